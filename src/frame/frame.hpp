@@ -1,0 +1,294 @@
+// The layer every crypto_layer extension module is built on.
+//
+// A module file declares its functions as tables (FunctionDef) next to plain C++ bodies, and
+// populates its module object in an exec function through ModuleBuilder.  Everything a Python
+// caller can observe at the boundary lives here once: argument binding and checks, result
+// checks, the function type, module life cycle, call-time lookup of module globals, and the
+// guarded-block error wrapping.
+//
+// Every entry point called by CPython is noexcept: no C++ exception ever crosses into the
+// interpreter.  Nothing in the frame allocates through operator new.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Keeps error paths out of the hot code where the compiler understands it.
+#if defined(__GNUC__) || defined(__clang__)
+#define QEN_COLD [[gnu::cold]] [[gnu::noinline]]
+#define QEN_NOINLINE [[gnu::noinline]]
+#else
+#define QEN_COLD
+#define QEN_NOINLINE
+#endif
+
+namespace qen {
+
+// ---------------------------------------------------------------------------------------------
+// Ref: an owning handle for one strong reference.
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (may be null, e.g. the result of a failed call).
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    static Ref borrow(PyObject* p) noexcept { return Ref(Py_XNewRef(p)); }
+
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref o) noexcept {
+        PyObject* old = p_;
+        p_ = o.p_;
+        o.p_ = old;
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(PyObject* owned = nullptr) noexcept { *this = Ref(owned); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// A reference held by a library-level variable for the life of the process.  It is never
+// released: static destructors run after the interpreter has gone.
+class Pinned {
+public:
+    PyObject* get() const noexcept { return p_; }
+    operator PyObject*() const noexcept { return p_; }
+    void set(Ref value) noexcept { Py_XSETREF(p_, value.release()); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Interned names.  Declare them at namespace scope in a module file; the module's exec creates
+// the interned str objects before anything else runs, and they live for the whole process.
+
+class Name {
+public:
+    explicit Name(const char* text) noexcept;
+    PyObject* get() const noexcept { return obj_; }
+    operator PyObject*() const noexcept { return obj_; }
+    static bool intern_all() noexcept;
+
+private:
+    const char* text_;
+    PyObject* obj_ = nullptr;
+    Name* next_;
+};
+
+// A constant text object created once at import (messages, log lines).
+class Text {
+public:
+    explicit Text(const char* utf8) noexcept;
+    PyObject* get() const noexcept { return obj_; }
+    operator PyObject*() const noexcept { return obj_; }
+    static bool create_all() noexcept;
+
+private:
+    const char* text_;
+    PyObject* obj_ = nullptr;
+    Text* next_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Function declarations.
+
+// How an argument is checked before the body runs.
+enum class Kind : std::uint8_t {
+    Any,    // no check
+    Str,    // exactly str
+    Bytes,  // exactly bytes
+    Dict,   // exactly dict
+    Int,    // exact int; other numbers go through int()
+};
+
+// How a result is checked on return.
+enum class Result : std::uint8_t {
+    Any,    // not tested (bool, dict, None, objects)
+    Str,    // exactly str, or None
+    Tuple,  // exactly tuple, or None
+    Int,    // exact int; other numbers go through int()
+};
+
+struct Default {
+    enum class Tag : std::uint8_t { Required, None, Int, Str, True, False };
+    Tag tag = Tag::Required;
+    long long i = 0;
+    const char* s = nullptr;
+};
+inline constexpr Default required{};
+inline constexpr Default default_none{Default::Tag::None};
+constexpr Default default_int(long long v) { return {Default::Tag::Int, v, nullptr}; }
+constexpr Default default_str(const char* v) { return {Default::Tag::Str, 0, v}; }
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::Any;
+    const char* annotation = nullptr;  // the annotation text as written, or none
+    bool optional = false;             // Optional[...]: None is accepted as well
+    Default def = required;
+};
+
+// The body of a function: receives the bound, checked arguments (borrowed, one per parameter)
+// and returns a new reference or nullptr with an exception set.
+using Body = PyObject* (*)(PyObject* const* args) noexcept;
+
+struct FunctionDef {
+    const char* name;
+    std::span<const Param> params;
+    Body body;
+    Result result = Result::Any;
+    const char* return_annotation = nullptr;
+    const char* doc = nullptr;
+    const char* qualname = nullptr;  // defaults to name; "Class.method" for methods
+};
+
+inline constexpr std::size_t max_params = 16;
+
+// ---------------------------------------------------------------------------------------------
+// Module definition.
+
+class ModuleBuilder;
+using ExecBody = bool (*)(ModuleBuilder& m) noexcept;
+
+struct ModuleInfo {
+    const char* short_name;  // "digest_kernel"
+    const char* doc;         // module docstring, or nullptr for none
+    ExecBody exec;
+    PyModuleDef def;
+    PyModuleDef_Slot slots[3];
+    PyObject* module = nullptr;  // the one module object this library has populated
+};
+
+PyObject* module_init(ModuleInfo& info) noexcept;
+
+// Defines PyInit_<name>, the library's only exported symbol.
+#define QEN_MODULE(NAME, DOC, EXEC)                                  \
+    static ::qen::ModuleInfo qen_module_info_{#NAME, DOC, EXEC, {}, {}}; \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return ::qen::module_init(qen_module_info_); }
+
+struct MethodDef {
+    const FunctionDef* fn;
+    bool is_classmethod = false;
+};
+
+// Populates the module object during exec.  Each call returns false with an exception set on
+// failure; the module then fails to import.
+class ModuleBuilder {
+public:
+    explicit ModuleBuilder(PyObject* module) noexcept;
+
+    PyObject* module() const noexcept { return module_; }
+    const char* full_name() const noexcept;
+
+    // `import <name>` (dotted names bind the top-level package as Python does).
+    bool import(const char* name, Pinned* keep = nullptr) noexcept;
+    // `from <from> import <name>`; a leading "." makes the import relative to this package.
+    bool from_import(const char* from, const char* name, Pinned* keep = nullptr) noexcept;
+    bool constant(const char* name, Ref value) noexcept;
+    bool constant_int(const char* name, long long value) noexcept;
+    bool constant_str(const char* name, const char* value) noexcept;
+    // `logger = logging.getLogger(__name__)`; imports logging as well.
+    bool logger() noexcept;
+    // `class <name>(Exception): "<doc>"`
+    bool exception(const char* name, const char* doc, Pinned* keep = nullptr) noexcept;
+    bool function(const FunctionDef& fn, Pinned* keep = nullptr) noexcept;
+    // An ordinary class (base object) whose methods are functions of our own type.
+    bool klass(const char* name, const char* doc, std::span<const MethodDef> methods,
+               Pinned* keep = nullptr) noexcept;
+
+private:
+    bool set(const char* name, PyObject* value, Pinned* keep) noexcept;
+    PyObject* module_;
+    PyObject* dict_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Calling into the module, the way a Python body would.
+
+// The module's current binding of `name` (then builtins), as a Python global lookup does;
+// NameError when neither has it.
+Ref global(PyObject* name) noexcept;
+
+// True when `name` is still bound to `original` (pointer identity): the caller may then take a
+// native path instead of calling through Python.  On a failed lookup returns false with the
+// exception cleared, so the slow path reports it the way Python would.
+bool still_bound(PyObject* name, PyObject* original) noexcept;
+
+// `logger.<level>(message)` through the module's current `logger`.
+bool log(PyObject* level_method, PyObject* message) noexcept;
+
+// How a guarded block hands its failure on.
+enum class Chain : std::uint8_t {
+    From,     // raise E(prefix + str(e)) from e
+    Context,  // raise E(prefix + str(e))  (e stays the implicit context)
+};
+
+// Called with an exception pending from a guarded computation.  If it derives from Exception it
+// is replaced by error_class(prefix + str(e)), chained as `chain` says; anything else (e.g.
+// KeyboardInterrupt) propagates untouched.  Always returns nullptr.
+PyObject* wrap_error(PyObject* error_name, PyObject* prefix, Chain chain) noexcept;
+
+// raise <module error looked up by name>(message)
+PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept;
+
+// Python's `a, b, ... = value` for a fixed count; out receives new references.
+bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Integers and their decimal text.
+
+// The value of an exact int when it fits in a long long.
+bool as_small(PyObject* exact_int, long long* out) noexcept;
+
+// The decimal text of an int, as str() writes it.  Values that fit a long long are formatted
+// into a local buffer without creating an object; larger ones go through str() so its digit
+// limit and errors hold.
+class Decimal {
+public:
+    bool init(PyObject* value) noexcept;
+    const char* data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+    char back(Py_ssize_t i) const noexcept { return data_[size_ - i]; }  // 1-based from the end
+
+private:
+    char buf_[24];
+    const char* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Ref big_;
+};
+
+// int(text) for ASCII text, exactly as the builtin parses a str (errors included).
+Ref int_from_ascii(const char* s, Py_ssize_t n) noexcept;
+// int(text) for a str.
+Ref int_from_str(PyObject* text) noexcept;
+
+// The application's `safe_int`, reached through the module attribute at call time.  While the
+// attribute is still the function bound at import, the text is converted natively (it behaves
+// as int(text)); otherwise the current object is called with a new str.
+class SafeInt {
+public:
+    bool bind(ModuleBuilder& m) noexcept;  // from .utils import safe_int
+    Ref operator()(const char* ascii, Py_ssize_t n) const noexcept;
+    Ref operator()(PyObject* text) const noexcept;
+
+private:
+    Pinned original_;
+};
+
+}  // namespace qen

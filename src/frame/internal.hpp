@@ -1,0 +1,20 @@
+// Pieces of the frame shared between its own translation units; modules do not include this.
+#pragma once
+
+#include "frame.hpp"
+
+namespace qen::detail {
+
+// The dict of this library's module object (null before exec).
+PyObject* module_dict() noexcept;
+
+// The function type; readied once per library.
+bool ready_function_type() noexcept;
+PyObject* new_function(const FunctionDef& def, PyObject* module_name) noexcept;
+
+// TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type>)", with a
+// note when `value` is an instance of a subclass of `base`.
+PyObject* argument_type_error(const char* name, const char* expected, PyTypeObject* base,
+                              PyObject* value) noexcept;
+
+}  // namespace qen::detail

@@ -1,0 +1,211 @@
+// Module life cycle: multi-phase initialisation with the one-interpreter and one-module-object
+// guards, and the builder that populates the module during exec.
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace qen {
+namespace {
+
+ModuleInfo* g_info = nullptr;
+Name* g_names = nullptr;
+Text* g_texts = nullptr;
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+    // Module-level state of these libraries is process-wide, so only one interpreter may use
+    // them: the first one that imports the module.
+    static std::int64_t owner = -1;
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
+    if (owner == -1) {
+        owner = current;
+    } else if (owner != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    return name ? PyModule_NewObject(name.get()) : nullptr;
+}
+
+int exec(PyObject* module) noexcept {
+    ModuleInfo& info = *g_info;
+    if (info.module) {
+        if (info.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     info.short_name);
+        return -1;
+    }
+    if (!detail::ready_function_type() || !Name::intern_all() || !Text::create_all()) return -1;
+    // Held for the life of the process: the module's functions and the identity checks of the
+    // native paths rely on this one module object.
+    info.module = Py_NewRef(module);
+    ModuleBuilder builder(module);
+    if (!info.exec(builder)) {
+        Py_CLEAR(info.module);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject* module_init(ModuleInfo& info) noexcept {
+    if (!g_info) {
+        g_info = &info;
+        info.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
+        info.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+        info.slots[2] = {0, nullptr};
+        const PyModuleDef_Base head[] = {PyModuleDef_HEAD_INIT};
+        info.def = PyModuleDef{};
+        info.def.m_base = head[0];
+        info.def.m_name = info.short_name;
+        info.def.m_doc = info.doc;
+        info.def.m_size = 0;
+        info.def.m_slots = info.slots;
+    }
+    return PyModuleDef_Init(&info.def);
+}
+
+namespace detail {
+PyObject* module_dict() noexcept { return g_info && g_info->module ? PyModule_GetDict(g_info->module) : nullptr; }
+}  // namespace detail
+
+// ----- interned names and constant texts --------------------------------------------------------
+
+Name::Name(const char* text) noexcept : text_(text), next_(g_names) { g_names = this; }
+
+bool Name::intern_all() noexcept {
+    for (Name* n = g_names; n; n = n->next_) {
+        if (!n->obj_ && !(n->obj_ = PyUnicode_InternFromString(n->text_))) return false;
+    }
+    return true;
+}
+
+Text::Text(const char* utf8) noexcept : text_(utf8), next_(g_texts) { g_texts = this; }
+
+bool Text::create_all() noexcept {
+    for (Text* t = g_texts; t; t = t->next_) {
+        if (!t->obj_ && !(t->obj_ = PyUnicode_FromString(t->text_))) return false;
+    }
+    return true;
+}
+
+// ----- builder ----------------------------------------------------------------------------------
+
+ModuleBuilder::ModuleBuilder(PyObject* module) noexcept
+    : module_(module), dict_(PyModule_GetDict(module)) {}
+
+const char* ModuleBuilder::full_name() const noexcept { return PyModule_GetName(module_); }
+
+bool ModuleBuilder::set(const char* name, PyObject* value, Pinned* keep) noexcept {
+    if (!value) return false;
+    Ref owned(value);
+    if (PyDict_SetItemString(dict_, name, value) < 0) return false;
+    if (keep) keep->set(std::move(owned));
+    return true;
+}
+
+bool ModuleBuilder::import(const char* name, Pinned* keep) noexcept {
+    Ref top(PyImport_ImportModuleLevel(name, dict_, nullptr, nullptr, 0));
+    if (!top) return false;
+    const char* dot = std::strchr(name, '.');
+    Ref bound_name(dot ? PyUnicode_FromStringAndSize(name, dot - name) : PyUnicode_FromString(name));
+    if (!bound_name || PyDict_SetItem(dict_, bound_name.get(), top.get()) < 0) return false;
+    if (keep) keep->set(std::move(top));
+    return true;
+}
+
+bool ModuleBuilder::from_import(const char* from, const char* name, Pinned* keep) noexcept {
+    int level = 0;
+    while (from[level] == '.') ++level;
+    Ref attr(PyUnicode_FromString(name));
+    Ref fromlist(attr ? PyTuple_Pack(1, attr.get()) : nullptr);
+    Ref source(fromlist ? PyImport_ImportModuleLevel(from + level, dict_, nullptr, fromlist.get(),
+                                                     level)
+                        : nullptr);
+    if (!source) return false;
+    Ref value(PyObject_GetAttr(source.get(), attr.get()));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        // A submodule that is still being imported is found in sys.modules, as `from` does.
+        Ref package(PyObject_GetAttrString(source.get(), "__name__"));
+        Ref full(package ? PyUnicode_FromFormat("%U.%U", package.get(), attr.get()) : nullptr);
+        if (!full) PyErr_Clear();
+        PyObject* found = full ? PyImport_GetModule(full.get()) : nullptr;
+        if (!found) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", attr.get());
+            return false;
+        }
+        value = Ref(found);
+    }
+    return set(name, value.release(), keep);
+}
+
+bool ModuleBuilder::constant(const char* name, Ref value) noexcept {
+    return set(name, value.release(), nullptr);
+}
+
+bool ModuleBuilder::constant_int(const char* name, long long value) noexcept {
+    return set(name, PyLong_FromLongLong(value), nullptr);
+}
+
+bool ModuleBuilder::constant_str(const char* name, const char* value) noexcept {
+    return set(name, PyUnicode_FromString(value), nullptr);
+}
+
+bool ModuleBuilder::logger() noexcept {
+    if (!import("logging")) return false;
+    PyObject* logging = PyDict_GetItemString(dict_, "logging");
+    return set("logger",
+               PyObject_CallMethod(logging, "getLogger", "O",
+                                   PyDict_GetItemString(dict_, "__name__")),
+               nullptr);
+}
+
+bool ModuleBuilder::exception(const char* name, const char* doc, Pinned* keep) noexcept {
+    Ref dotted(PyUnicode_FromFormat("%s.%s", full_name(), name));
+    const char* text = dotted ? PyUnicode_AsUTF8(dotted.get()) : nullptr;
+    if (!text) return false;
+    return set(name, PyErr_NewExceptionWithDoc(text, doc, nullptr, nullptr), keep);
+}
+
+bool ModuleBuilder::function(const FunctionDef& fn, Pinned* keep) noexcept {
+    PyObject* module_name = PyDict_GetItemString(dict_, "__name__");
+    if (!module_name) {
+        PyErr_SetString(PyExc_SystemError, "module has no __name__");
+        return false;
+    }
+    return set(fn.name, detail::new_function(fn, module_name), keep);
+}
+
+bool ModuleBuilder::klass(const char* name, const char* doc, std::span<const MethodDef> methods,
+                          Pinned* keep) noexcept {
+    Ref ns(PyDict_New());
+    if (!ns) return false;
+    PyObject* module_name = PyDict_GetItemString(dict_, "__name__");
+    Ref qualname(PyUnicode_FromString(name));
+    Ref doc_text(doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None));
+    if (!module_name || !qualname || !doc_text ||
+        PyDict_SetItemString(ns.get(), "__module__", module_name) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", doc_text.get()) < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no __name__");
+        return false;
+    }
+    for (const MethodDef& m : methods) {
+        Ref fn(detail::new_function(*m.fn, module_name));
+        if (fn && m.is_classmethod) fn = Ref(PyClassMethod_New(fn.get()));
+        if (!fn || PyDict_SetItemString(ns.get(), m.fn->name, fn.get()) < 0) return false;
+    }
+    return set(name,
+               PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name,
+                                     reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()),
+               keep);
+}
+
+}  // namespace qen

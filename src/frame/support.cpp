@@ -1,0 +1,207 @@
+// Call-time lookups, error wrapping, unpacking and integer helpers shared by module bodies.
+#include <climits>
+
+#include "internal.hpp"
+
+namespace qen {
+namespace {
+
+Name n_safe_int{"safe_int"};
+Name n_logger{"logger"};
+
+QEN_COLD PyObject* name_error(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+// `raise error` where `error` is an instance, chained to the exception being handled the way
+// the raise statement leaves it.
+PyObject* raise_chained(PyObject* error, PyObject* handled, Chain chain) noexcept {
+    if (!PyExceptionInstance_Check(error)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyObject* raised = PyErr_GetRaisedException();
+        PyException_SetContext(raised, Py_NewRef(handled));
+        PyErr_SetRaisedException(raised);
+        return nullptr;
+    }
+    if (chain == Chain::From) PyException_SetCause(error, Py_NewRef(handled));
+    PyException_SetContext(error, Py_NewRef(handled));
+    PyErr_SetRaisedException(Py_NewRef(error));
+    return nullptr;
+}
+
+}  // namespace
+
+Ref global(PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) return Ref();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (v) return Ref::borrow(v);
+    if (!PyErr_Occurred()) name_error(name);
+    return Ref();
+}
+
+bool still_bound(PyObject* name, PyObject* original) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v != nullptr && v == original;
+}
+
+bool log(PyObject* level_method, PyObject* message) noexcept {
+    Ref logger = global(n_logger);
+    if (!logger) return false;
+    Ref done(PyObject_CallMethodOneArg(logger.get(), level_method, message));
+    return static_cast<bool>(done);
+}
+
+PyObject* wrap_error(PyObject* error_name, PyObject* prefix, Chain chain) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref handled(PyErr_GetRaisedException());
+    // From here on `handled` is the exception being handled: anything raised while building
+    // the replacement carries it as context, as inside a Python except block.
+    auto fail = [&]() noexcept -> PyObject* {
+        PyObject* raised = PyErr_GetRaisedException();
+        PyException_SetContext(raised, Py_NewRef(handled.get()));
+        PyErr_SetRaisedException(raised);
+        return nullptr;
+    };
+    Ref error_class = global(error_name);
+    if (!error_class) return fail();
+    Ref text(PyObject_Str(handled.get()));
+    if (!text) return fail();
+    Ref message(PyUnicode_Concat(prefix, text.get()));
+    if (!message) return fail();
+    Ref error(PyObject_CallOneArg(error_class.get(), message.get()));
+    if (!error) return fail();
+    return raise_chained(error.get(), handled.get(), chain);
+}
+
+PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept {
+    Ref error_class = global(error_name);
+    if (!error_class) return nullptr;
+    Ref error(PyObject_CallOneArg(error_class.get(), message));
+    if (!error) return nullptr;
+    if (!PyExceptionInstance_Check(error.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return nullptr;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));
+        return true;
+    }
+    Ref it(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                             n, i);
+            }
+            return false;
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// ----- integers ---------------------------------------------------------------------------------
+
+bool as_small(PyObject* exact_int, long long* out) noexcept {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+    if (overflow != 0) return false;
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool Decimal::init(PyObject* value) noexcept {
+    long long v;
+    if (PyLong_CheckExact(value) && as_small(value, &v)) {
+        unsigned long long magnitude =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        char* end = buf_ + sizeof buf_;
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (v < 0) *--p = '-';
+        data_ = p;
+        size_ = end - p;
+        return true;
+    }
+    big_ = Ref(PyObject_Str(value));
+    if (!big_) return false;
+    if (!PyUnicode_IS_ASCII(big_.get())) {
+        PyErr_SetString(PyExc_SystemError, "decimal text of an int is not ASCII");
+        return false;
+    }
+    data_ = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(big_.get()));
+    size_ = PyUnicode_GET_LENGTH(big_.get());
+    return true;
+}
+
+Ref int_from_ascii(const char* s, Py_ssize_t n) noexcept {
+    if (n >= 1 && n <= 18) {
+        long long v = 0;
+        Py_ssize_t i = 0;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+        if (i == n) return Ref(PyLong_FromLongLong(v));
+    }
+    Ref text(PyUnicode_FromStringAndSize(s, n));
+    return text ? Ref(PyLong_FromUnicodeObject(text.get(), 10)) : Ref();
+}
+
+Ref int_from_str(PyObject* text) noexcept {
+    if (PyUnicode_IS_ASCII(text)) {
+        return int_from_ascii(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
+                              PyUnicode_GET_LENGTH(text));
+    }
+    return Ref(PyLong_FromUnicodeObject(text, 10));
+}
+
+bool SafeInt::bind(ModuleBuilder& m) noexcept {
+    return m.from_import(".utils", "safe_int", &original_);
+}
+
+Ref SafeInt::operator()(const char* ascii, Py_ssize_t n) const noexcept {
+    if (still_bound(n_safe_int, original_.get())) return int_from_ascii(ascii, n);
+    Ref text(PyUnicode_FromStringAndSize(ascii, n));
+    return text ? (*this)(text.get()) : Ref();
+}
+
+Ref SafeInt::operator()(PyObject* text) const noexcept {
+    if (PyUnicode_CheckExact(text) && still_bound(n_safe_int, original_.get())) {
+        return int_from_str(text);
+    }
+    Ref fn = global(n_safe_int);
+    return fn ? Ref(PyObject_CallOneArg(fn.get(), text)) : Ref();
+}
+
+}  // namespace qen

@@ -1,0 +1,293 @@
+// digest_kernel: the one place where texts and bytes become SHA-256 hex digests.
+//
+// While the module's `hashlib` is the module bound at import and its `sha256` is untouched,
+// digests are computed natively through libcrypto; otherwise the call goes through whatever
+// the caller put there, as the equivalent Python code would.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "frame.hpp"
+
+namespace {
+
+using qen::Ref;
+
+constexpr const char* module_doc =
+    "SHA-256核心算法模块\n"
+    "\n"
+    "用途：\n"
+    "- 提供系统唯一的SHA-256哈希算法实现\n"
+    "- 以UTF-8编码处理文本，输出64位十六进制字符串\n"
+    "- 为硬件指纹、派生凭证等提供哈希计算\n"
+    "\n"
+    "参考文档：\n"
+    "- 《QEN核心算法说明》SHA-256哈希章节\n"
+    "\n"
+    "限制条件：\n"
+    "- 统一使用UTF-8编码\n"
+    "- 输出格式为64位十六进制字符串\n"
+    "- 输入为空时返回空字符串\n";
+
+qen::Name n_hashlib{"hashlib"};
+qen::Name n_sha256{"sha256"};
+qen::Name n_hexdigest{"hexdigest"};
+qen::Name n_sha256_hash{"sha256_hash"};
+qen::Name n_HashingError{"HashingError"};
+qen::Text t_prefix{"SHA-256哈希计算失败: "};
+
+qen::Pinned orig_hashlib;     // the hashlib module bound at import
+qen::Pinned orig_sha256;      // hashlib.sha256 at import
+qen::Pinned orig_sha256_hash; // our own sha256_hash
+EVP_MD* g_sha256 = nullptr;
+
+constexpr std::size_t hex_len = 64;
+constexpr Py_ssize_t release_gil_above = 2048;
+
+// ----- native digest ------------------------------------------------------------------------------
+
+// One reusable context per thread: setting a context up is the dominant cost for short inputs.
+struct ThreadContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
+
+bool openssl_digest(const unsigned char* data, std::size_t n, unsigned char out[32]) noexcept {
+    thread_local ThreadContext tc;
+    EVP_MD_CTX* ctx = tc.ctx;
+    if (!ctx) return false;
+    unsigned int len = 0;
+    return EVP_DigestInit_ex2(ctx, g_sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx, data, n) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 &&
+           len == 32;
+}
+
+QEN_COLD void raise_openssl_error() noexcept {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "SHA-256 digest failed";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    PyErr_SetString(PyExc_ValueError, text);
+}
+
+// Writes the lower-case hex digest of data; the GIL is released for large inputs, whose buffer
+// belongs to an immutable object the caller holds.
+bool hex_digest(const void* data, Py_ssize_t n, char out[hex_len]) noexcept {
+    unsigned char md[32];
+    bool ok;
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (n > release_gil_above) {
+        Py_BEGIN_ALLOW_THREADS
+        ok = openssl_digest(p, static_cast<std::size_t>(n), md);
+        Py_END_ALLOW_THREADS
+    } else {
+        ok = openssl_digest(p, static_cast<std::size_t>(n), md);
+    }
+    if (!ok) {
+        raise_openssl_error();
+        return false;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        out[2 * i] = digits[md[i] >> 4];
+        out[2 * i + 1] = digits[md[i] & 15];
+    }
+    return true;
+}
+
+PyObject* hex_text(const char hex[hex_len]) noexcept {
+    PyObject* s = PyUnicode_New(hex_len, 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), hex, hex_len);
+    return s;
+}
+
+// hashlib.sha256 is the one bound at import, so the native digest gives the same result.
+bool native_hashlib() noexcept {
+    if (!qen::still_bound(n_hashlib, orig_hashlib.get())) return false;
+    PyObject* mod = orig_hashlib.get();
+    if (Py_TYPE(mod) != &PyModule_Type) return false;
+    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), n_sha256);
+    if (!fn && PyErr_Occurred()) PyErr_Clear();
+    return fn != nullptr && fn == orig_sha256.get();
+}
+
+// text.encode("utf-8", "surrogatepass") hashed natively; ASCII text is read in place.
+bool hex_of_text(PyObject* text, char out[hex_len]) noexcept {
+    if (PyUnicode_IS_ASCII(text)) {
+        return hex_digest(PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), out);
+    }
+    Ref encoded(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    return encoded && hex_digest(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()),
+                                 out);
+}
+
+// hashlib.sha256(data).hexdigest() through the module's current `hashlib`; `data` is produced
+// after the constructor is looked up, in Python's evaluation order.
+template <class MakeData>
+PyObject* hexdigest_via_hashlib(MakeData make_data) noexcept {
+    Ref hashlib = qen::global(n_hashlib);
+    Ref ctor(hashlib ? PyObject_GetAttr(hashlib.get(), n_sha256) : nullptr);
+    if (!ctor) return nullptr;
+    Ref data = make_data();
+    Ref hash(data ? PyObject_CallOneArg(ctor.get(), data.get()) : nullptr);
+    return hash ? PyObject_CallMethodNoArgs(hash.get(), n_hexdigest) : nullptr;
+}
+
+// ----- functions ------------------------------------------------------------------------------------
+
+// The guarded part of sha256_hash; errors are raw (not yet wrapped).
+PyObject* digest_of_text(PyObject* data) noexcept {
+    if (native_hashlib()) {
+        char hex[hex_len];
+        return hex_of_text(data, hex) ? hex_text(hex) : nullptr;
+    }
+    return hexdigest_via_hashlib(
+        [&] { return Ref(PyUnicode_AsEncodedString(data, "utf-8", "surrogatepass")); });
+}
+
+PyObject* sha256_hash(PyObject* const* a) noexcept {
+    PyObject* data = a[0];
+    if (PyUnicode_GET_LENGTH(data) == 0) return PyUnicode_New(0, 0);
+    PyObject* r = digest_of_text(data);
+    return r ? r : qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+}
+
+PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
+    PyObject* data = a[0];
+    if (PyBytes_GET_SIZE(data) == 0) return PyUnicode_New(0, 0);
+    PyObject* r;
+    if (native_hashlib()) {
+        char hex[hex_len];
+        r = hex_digest(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), hex) ? hex_text(hex)
+                                                                              : nullptr;
+    } else {
+        r = hexdigest_via_hashlib([&] { return Ref::borrow(data); });
+    }
+    return r ? r : qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+}
+
+// except HashingError: return False
+PyObject* false_on_hashing_error() noexcept {
+    Ref raised(PyErr_GetRaisedException());
+    Ref cls = qen::global(n_HashingError);
+    if (!cls) {
+        PyObject* lookup_error = PyErr_GetRaisedException();
+        PyException_SetContext(lookup_error, raised.release());
+        PyErr_SetRaisedException(lookup_error);
+        return nullptr;
+    }
+    if (PyErr_GivenExceptionMatches(raised.get(), cls.get())) Py_RETURN_FALSE;
+    PyErr_SetRaisedException(raised.release());
+    return nullptr;
+}
+
+PyObject* verify_sha256_hash(PyObject* const* a) noexcept {
+    PyObject* data = a[0];
+    PyObject* expected = a[1];
+    if (PyUnicode_GET_LENGTH(data) == 0 || PyUnicode_GET_LENGTH(expected) == 0) Py_RETURN_FALSE;
+
+    if (qen::still_bound(n_sha256_hash, orig_sha256_hash.get()) && native_hashlib()) {
+        // The digest is compared without building a str for it.
+        char hex[hex_len];
+        if (!hex_of_text(data, hex)) {
+            qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+            return false_on_hashing_error();
+        }
+        const bool same = PyUnicode_IS_ASCII(expected) &&
+                          PyUnicode_GET_LENGTH(expected) == static_cast<Py_ssize_t>(hex_len) &&
+                          std::memcmp(PyUnicode_1BYTE_DATA(expected), hex, hex_len) == 0;
+        return PyBool_FromLong(same);
+    }
+    Ref fn = qen::global(n_sha256_hash);
+    Ref computed(fn ? PyObject_CallOneArg(fn.get(), data) : nullptr);
+    if (!computed) return fn ? false_on_hashing_error() : nullptr;
+    return PyObject_RichCompare(computed.get(), expected, Py_EQ);
+}
+
+// ----- declarations ---------------------------------------------------------------------------------
+
+using qen::Kind;
+using qen::Param;
+using qen::Result;
+
+constexpr Param text_param[] = {{"data", Kind::Str, "str"}};
+constexpr Param bytes_param[] = {{"data", Kind::Bytes, "bytes"}};
+constexpr Param verify_params[] = {{"data", Kind::Str, "str"}, {"expected_hash", Kind::Str, "str"}};
+
+const qen::FunctionDef fn_sha256_hash{
+    .name = "sha256_hash",
+    .params = text_param,
+    .body = sha256_hash,
+    .result = Result::Str,
+    .return_annotation = "str",
+    .doc = "计算SHA-256哈希值\n"
+           "\n"
+           "功能：\n"
+           "    将文本按UTF-8编码（允许孤立代理字符）后计算SHA-256摘要\n"
+           "\n"
+           "入参：\n"
+           "    data: 待哈希的文本\n"
+           "\n"
+           "出参：\n"
+           "    64位小写十六进制哈希字符串；输入为空时返回空字符串\n"
+           "\n"
+           "异常：\n"
+           "    HashingError: 哈希计算失败时抛出\n",
+};
+
+const qen::FunctionDef fn_sha256_hash_bytes{
+    .name = "sha256_hash_bytes",
+    .params = bytes_param,
+    .body = sha256_hash_bytes,
+    .result = Result::Str,
+    .return_annotation = "str",
+    .doc = "对字节数据进行SHA-256哈希\n"
+           "\n"
+           "功能：\n"
+           "    直接对字节数据计算SHA-256摘要\n"
+           "\n"
+           "入参：\n"
+           "    data: 待哈希的字节数据\n"
+           "\n"
+           "出参：\n"
+           "    64位小写十六进制哈希字符串；输入为空时返回空字符串\n"
+           "\n"
+           "异常：\n"
+           "    HashingError: 哈希计算失败时抛出\n",
+};
+
+const qen::FunctionDef fn_verify_sha256_hash{
+    .name = "verify_sha256_hash",
+    .params = verify_params,
+    .body = verify_sha256_hash,
+    .result = Result::Any,
+    .return_annotation = "bool",
+    .doc = "验证SHA-256哈希值\n"
+           "\n"
+           "功能：\n"
+           "    计算文本的哈希值并与期望值逐字符比较（区分大小写）\n"
+           "\n"
+           "入参：\n"
+           "    data: 原始文本\n"
+           "    expected_hash: 期望的哈希值\n"
+           "\n"
+           "出参：\n"
+           "    一致返回True，否则返回False；任一参数为空或计算失败时返回False\n",
+};
+
+bool exec(qen::ModuleBuilder& m) noexcept {
+    if (!g_sha256 && !(g_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr))) {
+        raise_openssl_error();
+        return false;
+    }
+    if (!m.import("hashlib", &orig_hashlib)) return false;
+    orig_sha256.set(Ref(PyObject_GetAttr(orig_hashlib.get(), n_sha256)));
+    return orig_sha256 && m.from_import("typing", "Optional") &&
+           m.exception("HashingError", "哈希计算异常") && m.function(fn_sha256_hash, &orig_sha256_hash) &&
+           m.function(fn_sha256_hash_bytes) && m.function(fn_verify_sha256_hash);
+}
+
+}  // namespace
+
+QEN_MODULE(digest_kernel, module_doc, exec)

@@ -1,0 +1,127 @@
+// Test-only module: reaches the parts of the frame that no production module exercises yet
+// (int and Optional parameters, defaults, result checks, classes, guards, helpers).
+#include "frame.hpp"
+
+namespace {
+
+using qen::Default;
+using qen::Kind;
+using qen::Param;
+using qen::Ref;
+using qen::Result;
+
+qen::Name n_ProbeError{"ProbeError"};
+qen::Name n_debug{"debug"};
+qen::Name n_value{"value"};
+qen::Text t_prefix{"探针失败: "};
+
+PyObject* identity(PyObject* const* a) noexcept { return Py_NewRef(a[0]); }
+
+PyObject* three(PyObject* const* a) noexcept {
+    return PyUnicode_FromFormat("%U|%U|%U", a[0], a[1], a[2]);
+}
+
+PyObject* nothing(PyObject* const*) noexcept { Py_RETURN_NONE; }
+
+PyObject* guarded(PyObject* const* a) noexcept {
+    Ref r(PyObject_CallNoArgs(a[0]));
+    if (r) return r.release();
+    const int explicit_cause = PyObject_IsTrue(a[1]);
+    if (explicit_cause < 0) return nullptr;
+    return qen::wrap_error(n_ProbeError, t_prefix,
+                           explicit_cause ? qen::Chain::From : qen::Chain::Context);
+}
+
+PyObject* lookup(PyObject* const* a) noexcept { return qen::global(a[0]).release(); }
+
+PyObject* unpack_pair(PyObject* const* a) noexcept {
+    Ref items[2];
+    if (!qen::unpack(a[0], 2, items)) return nullptr;
+    return PyTuple_Pack(2, items[0].get(), items[1].get());
+}
+
+PyObject* decimal_text(PyObject* const* a) noexcept {
+    qen::Decimal d;
+    return d.init(a[0]) ? PyUnicode_FromStringAndSize(d.data(), d.size()) : nullptr;
+}
+
+PyObject* int_text(PyObject* const* a) noexcept { return qen::int_from_str(a[0]).release(); }
+
+PyObject* log_debug(PyObject* const* a) noexcept {
+    if (!qen::log(n_debug, a[0])) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* raise_probe(PyObject* const* a) noexcept { return qen::raise_error(n_ProbeError, a[0]); }
+
+// class Counter
+PyObject* counter_init(PyObject* const* a) noexcept {
+    if (PyObject_SetAttr(a[0], n_value, a[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* counter_add(PyObject* const* a) noexcept {
+    Ref value(PyObject_GetAttr(a[0], n_value));
+    return value ? PyNumber_Add(value.get(), a[1]) : nullptr;
+}
+
+PyObject* counter_create(PyObject* const* a) noexcept { return PyObject_CallOneArg(a[0], a[1]); }
+
+constexpr Param p_int[] = {{"n", Kind::Int, "int"}};
+constexpr Param p_opt_int[] = {{"n", Kind::Int, "Optional[int]", true, qen::default_none}};
+constexpr Param p_dict[] = {{"d", Kind::Dict, "Dict[str, int]"}};
+constexpr Param p_opt_dict[] = {{"d", Kind::Dict, "Optional[Dict[str, int]]", true, qen::default_none}};
+constexpr Param p_three[] = {
+    {"a", Kind::Str, "str"}, {"b", Kind::Str, "str"}, {"c", Kind::Str, "str", false, qen::default_str("c")}};
+constexpr Param p_any[] = {{"value"}};
+constexpr Param p_guarded[] = {{"fn"}, {"explicit_cause"}};
+constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
+constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
+constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
+constexpr Param p_init[] = {{"self"}, {"start", Kind::Int, "int", false, qen::default_int(0)}};
+constexpr Param p_add[] = {{"self"}, {"step", Kind::Int, "int"}};
+constexpr Param p_create[] = {{"cls"}, {"start", Kind::Int, "int"}};
+
+const qen::FunctionDef fn_echo_int{"echo_int", p_int, identity, Result::Int, "int", "返回整数参数"};
+const qen::FunctionDef fn_echo_optional_int{"echo_optional_int", p_opt_int, identity, Result::Any,
+                                            nullptr, "返回可选整数参数"};
+const qen::FunctionDef fn_echo_dict{"echo_dict", p_dict, identity, Result::Any, nullptr, nullptr};
+const qen::FunctionDef fn_echo_optional_dict{"echo_optional_dict", p_opt_dict, identity};
+const qen::FunctionDef fn_three{"three", p_three, three, Result::Str, "str", "连接三个文本"};
+const qen::FunctionDef fn_nothing{"nothing", {}, nothing};
+const qen::FunctionDef fn_as_str{"as_str", p_any, identity, Result::Str, "str"};
+const qen::FunctionDef fn_as_tuple{"as_tuple", p_any, identity, Result::Tuple, "Tuple[str, str]"};
+const qen::FunctionDef fn_as_int{"as_int", p_any, identity, Result::Int, "int"};
+const qen::FunctionDef fn_guarded{"guarded", p_guarded, guarded};
+const qen::FunctionDef fn_lookup{"lookup", p_name, lookup};
+const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result::Tuple};
+const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
+const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "int"};
+const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
+const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
+
+const qen::FunctionDef fn_counter_init{"__init__", p_init, counter_init, Result::Any, nullptr,
+                                       "创建计数器", "Counter.__init__"};
+const qen::FunctionDef fn_counter_add{"add", p_add, counter_add, Result::Int, "int", "累加",
+                                      "Counter.add"};
+const qen::FunctionDef fn_counter_create{"create", p_create, counter_create, Result::Any,
+                                         "'Counter'", "以类方法创建", "Counter.create"};
+constexpr qen::MethodDef counter_methods[] = {
+    {&fn_counter_init}, {&fn_counter_add}, {&fn_counter_create, true}};
+
+bool exec(qen::ModuleBuilder& m) noexcept {
+    bool ok = m.from_import("typing", "Optional") && m.logger() &&
+              m.exception("ProbeError", "探针异常") && m.constant_int("LIMIT", 1000) &&
+              m.klass("Counter", "计数器", counter_methods);
+    for (const qen::FunctionDef* fn :
+         {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
+          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_lookup,
+          &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
+        ok = ok && m.function(*fn);
+    }
+    return ok;
+}
+
+}  // namespace
+
+QEN_MODULE(_frame_probe, "框架探针模块（仅用于测试）", exec)

@@ -1,0 +1,8 @@
+// Placeholder: replaced by the module's implementation.
+#include "frame.hpp"
+
+namespace {
+bool exec(qen::ModuleBuilder&) noexcept { return true; }
+}  // namespace
+
+QEN_MODULE(tally_maker, nullptr, exec)

@@ -1,0 +1,32 @@
+import hashlib
+
+
+class HashingError(Exception):
+    """哈希计算异常"""
+
+
+def sha256_hash(data: str) -> str:
+    if not data:
+        return ""
+    try:
+        return hashlib.sha256(data.encode("utf-8", errors="surrogatepass")).hexdigest()
+    except Exception as e:
+        raise HashingError(f"SHA-256哈希计算失败: {e}") from e
+
+
+def sha256_hash_bytes(data: bytes) -> str:
+    if not data:
+        return ""
+    try:
+        return hashlib.sha256(data).hexdigest()
+    except Exception as e:
+        raise HashingError(f"SHA-256哈希计算失败: {e}") from e
+
+
+def verify_sha256_hash(data: str, expected_hash: str) -> bool:
+    if not data or not expected_hash:
+        return False
+    try:
+        return sha256_hash(data) == expected_hash
+    except HashingError:
+        return False

@@ -1,0 +1,452 @@
+"""The module frame as callers see it: function objects, argument binding and checks, result
+checks, classes, guarded blocks, call-time lookups and the module life cycle.  Production modules
+are used where they reach a behaviour; the test-only module _frame_probe covers the rest."""
+
+import fractions
+import importlib
+import importlib.util
+import inspect
+import logging
+import pathlib
+import pickle
+import shutil
+import subprocess
+import sys
+import textwrap
+import typing
+
+import pytest
+
+import qen.domain.crypto_layer as pkg
+from qen.domain.crypto_layer import _frame_probe as probe
+from qen.domain.crypto_layer import digest_kernel as dk
+
+
+class Str(str):
+    pass
+
+
+class Bytes(bytes):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+# ----- function objects ---------------------------------------------------------------------------
+
+
+def test_function_metadata_reads_like_a_python_function():
+    f = dk.sha256_hash
+    assert (f.__name__, f.__qualname__, f.__module__) == (
+        "sha256_hash",
+        "sha256_hash",
+        "qen.domain.crypto_layer.digest_kernel",
+    )
+    assert f.__doc__.splitlines()[0] == "计算SHA-256哈希值"
+    assert f.__annotations__ == {"data": "str", "return": "str"}
+    assert str(inspect.signature(f)) == "(data: 'str') -> 'str'"
+    assert str(inspect.signature(probe.three)) == "(a: 'str', b: 'str', c: 'str' = 'c') -> 'str'"
+    assert probe.three.__defaults__ == ("c",)
+    assert repr(f).startswith("<function sha256_hash at 0x")
+    assert pickle.loads(pickle.dumps(f)) is f
+    assert inspect.isroutine(f) and callable(f)
+
+
+def test_function_attributes_are_writable_like_python_functions():
+    f = probe.echo_dict
+    f.extra = 1
+    f.__annotations__ = {"d": "dict"}
+    assert f.extra == 1 and f.__dict__["extra"] == 1
+    assert str(inspect.signature(f)) == "(d: 'dict')"
+    with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+        f.__name__ = 3
+
+
+# ----- argument binding ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: dk.sha256_hash(), "sha256_hash() takes exactly 1 positional argument (0 given)"),
+        (lambda: dk.sha256_hash("a", "b"), "sha256_hash() takes exactly 1 positional argument (2 given)"),
+        (lambda: dk.verify_sha256_hash("a"), "verify_sha256_hash() takes exactly 2 positional arguments (1 given)"),
+        # with keywords, the count given is the number of parameters before the first missing one
+        (lambda: dk.verify_sha256_hash(expected_hash="x"), "verify_sha256_hash() takes exactly 2 positional arguments (0 given)"),
+        (lambda: probe.three("a", c="z"), "three() takes at least 2 positional arguments (1 given)"),
+        (lambda: probe.three(), "three() takes at least 2 positional arguments (0 given)"),
+        (lambda: probe.three("a", "b", "c", "d"), "three() takes at most 3 positional arguments (4 given)"),
+        (lambda: probe.nothing(1), "nothing() takes exactly 0 positional arguments (1 given)"),
+        (lambda: dk.sha256_hash("a", data="b"), "sha256_hash() got multiple values for argument 'data'"),
+        (lambda: dk.sha256_hash(text="a"), "sha256_hash() got an unexpected keyword argument 'text'"),
+        (lambda: probe.nothing(x=1), "nothing() got an unexpected keyword argument 'x'"),
+        (lambda: probe.Counter(1).add(2, step=3), "Counter.add() got multiple values for argument 'step'"),
+    ],
+)
+def test_wrong_arguments_raise_cpython_worded_type_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keywords_defaults_and_positional_calls_agree():
+    assert probe.three("a", "b") == "a|b|c"
+    assert probe.three(b="b", a="a") == probe.three("a", "b", "c") == "a|b|c"
+    assert probe.three("a", c="z", b="b") == "a|b|z"
+    assert probe.three(**{Str("a"): "x", "b": "y"}) == "x|y|c"  # str-subclass keyword names match
+    assert dk.sha256_hash(data="abc") == dk.sha256_hash("abc")
+
+
+# ----- argument types ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fn, value, expected, got",
+    [
+        (dk.sha256_hash, None, "str", "NoneType"),
+        (dk.sha256_hash, b"abc", "str", "bytes"),
+        (dk.sha256_hash, 5, "str", "int"),
+        (dk.sha256_hash_bytes, "abc", "bytes", "str"),
+        (dk.sha256_hash_bytes, bytearray(b"abc"), "bytes", "bytearray"),
+        (dk.sha256_hash_bytes, memoryview(b"abc"), "bytes", "memoryview"),
+        (probe.echo_dict, None, "dict", "NoneType"),
+        (probe.echo_dict, [("a", 1)], "dict", "list"),
+        (probe.echo_int, "7", "int", "str"),
+        (probe.echo_int, None, "int", "NoneType"),
+        (probe.echo_int, [1], "int", "list"),
+    ],
+)
+def test_wrong_argument_type_is_refused_before_the_body(fn, value, expected, got):
+    with pytest.raises(TypeError) as info:
+        fn(value)
+    name = next(iter(inspect.signature(fn).parameters))
+    assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize(
+    "fn, value, expected, got",
+    [
+        (dk.sha256_hash, Str("abc"), "str", "Str"),
+        (dk.sha256_hash_bytes, Bytes(b"abc"), "bytes", "Bytes"),
+        (probe.echo_dict, Dict(a=1), "dict", "Dict"),
+    ],
+)
+def test_subclass_of_the_expected_type_is_refused_with_a_note(fn, value, expected, got):
+    with pytest.raises(TypeError) as info:
+        fn(value)
+    assert "has incorrect type (expected %s, got %s)" % (expected, got) in str(info.value)
+    assert len(info.value.__notes__) == 1 and "ubclass" in info.value.__notes__[0]
+
+
+def test_argument_checks_run_in_parameter_order():
+    with pytest.raises(TypeError, match="Argument 'data'"):
+        dk.verify_sha256_hash(None, None)
+    with pytest.raises(TypeError, match="Argument 'expected_hash'"):
+        dk.verify_sha256_hash("x", None)
+
+
+@pytest.mark.parametrize(
+    "value, result",
+    [(3, 3), (3.9, 3), (-3.9, -3), (True, 1), (fractions.Fraction(7, 2), 3), (10**40, 10**40)],
+)
+def test_int_parameters_take_numbers_through_int(value, result):
+    out = probe.echo_int(value)
+    assert out == result and type(out) is int
+
+
+def test_int_conversion_errors_are_pythons_own():
+    with pytest.raises(TypeError, match=r"int\(\) argument must be .* not 'complex'"):
+        probe.echo_int(1j)
+    with pytest.raises(ValueError, match="cannot convert float NaN to integer"):
+        probe.echo_int(float("nan"))
+    with pytest.raises(OverflowError):
+        probe.echo_int(float("inf"))
+
+
+def test_optional_parameters_accept_none():
+    assert probe.echo_optional_int() is None
+    assert probe.echo_optional_int(None) is None
+    assert probe.echo_optional_int(n=2.5) == 2
+    assert probe.echo_optional_dict(None) is None
+    with pytest.raises(TypeError, match=r"expected int, got str"):
+        probe.echo_optional_int("1")
+
+
+# ----- results -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fn, value, message",
+    [
+        (probe.as_str, 1, "Expected str, got int"),
+        (probe.as_str, Str("x"), "Expected str, got Str"),
+        (probe.as_tuple, ["a", "b"], "Expected tuple, got list"),
+        (probe.as_int, "1", "Expected int, got str"),
+        (probe.as_int, None, "Expected int, got NoneType"),
+    ],
+)
+def test_result_of_the_wrong_type_is_refused(fn, value, message):
+    with pytest.raises(TypeError) as info:
+        fn(value)
+    assert str(info.value) == message
+
+
+def test_results_of_the_right_type_pass_and_numbers_become_int():
+    assert probe.as_str(None) is None and probe.as_tuple(None) is None
+    assert probe.as_tuple(("a",)) == ("a",)
+    assert probe.as_int(2.75) == 2 and type(probe.as_int(True)) is int
+
+
+# ----- classes -------------------------------------------------------------------------------------
+
+
+def test_functions_bind_as_methods_and_class_methods():
+    c = probe.Counter(5)
+    assert c.value == 5 and probe.Counter().value == 0
+    assert c.add(2) == 7 and c.add(step=2.5) == 7
+    assert str(inspect.signature(c.add)) == "(step: 'int') -> 'int'"
+    assert probe.Counter.add(c, 1) == 6  # unbound access gives the function itself
+    assert probe.Counter.__dict__["add"].__qualname__ == "Counter.add"
+
+    class Sub(probe.Counter):
+        pass
+
+    made = Sub.create(3)
+    assert type(made) is Sub and made.value == 3
+    assert str(inspect.signature(probe.Counter.create)) == "(start: 'int') -> \"'Counter'\""
+    assert probe.Counter.__module__ == probe.__name__ and probe.Counter.__doc__ == "计数器"
+
+
+# ----- guarded blocks and errors --------------------------------------------------------------------
+
+
+def fail_with(exc):
+    def fn():
+        raise exc
+
+    return fn
+
+
+def test_guard_raises_from_the_cause():
+    cause = ValueError("bad input")
+    with pytest.raises(probe.ProbeError) as info:
+        probe.guarded(fail_with(cause), True)
+    e = info.value
+    assert str(e) == "探针失败: bad input" and e.args == ("探针失败: bad input",)
+    assert e.__cause__ is cause and e.__context__ is cause and e.__suppress_context__
+
+
+def test_guard_keeps_the_cause_as_implicit_context():
+    cause = KeyError("k")
+    with pytest.raises(probe.ProbeError) as info:
+        probe.guarded(fail_with(cause), False)
+    e = info.value
+    assert str(e) == "探针失败: 'k'"
+    assert e.__cause__ is None and e.__context__ is cause and not e.__suppress_context__
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()])
+def test_guard_lets_base_exceptions_through(exc):
+    with pytest.raises(type(exc)) as info:
+        probe.guarded(fail_with(exc), True)
+    assert info.value is exc
+
+
+def test_guard_failing_to_describe_the_error_raises_that_failure_in_context():
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    cause = Unprintable()
+    with pytest.raises(RuntimeError, match="no text") as info:
+        probe.guarded(fail_with(cause), True)
+    assert info.value.__context__ is cause
+
+
+def test_module_error_classes():
+    assert dk.HashingError.__bases__ == (Exception,)
+    assert dk.HashingError.__doc__ == "哈希计算异常"
+    assert dk.HashingError.__module__ == "qen.domain.crypto_layer.digest_kernel"
+    assert str(dk.HashingError("消息")) == "消息"
+    with pytest.raises(probe.ProbeError, match="^直接$") as info:
+        probe.raise_probe("直接")
+    assert info.value.__cause__ is None
+
+
+# ----- call-time lookups ----------------------------------------------------------------------------
+
+
+def test_module_globals_are_looked_up_at_call_time(monkeypatch):
+    assert probe.lookup("LIMIT") == 1000
+    monkeypatch.setattr(probe, "LIMIT", 7)
+    assert probe.lookup("LIMIT") == 7
+    assert probe.lookup("len") is len  # builtins come next
+    monkeypatch.delattr(probe, "LIMIT")
+    with pytest.raises(NameError, match="name 'LIMIT' is not defined"):
+        probe.lookup("LIMIT")
+
+
+def test_raise_error_uses_the_current_error_class(monkeypatch):
+    class Other(Exception):
+        pass
+
+    monkeypatch.setattr(probe, "ProbeError", Other)
+    with pytest.raises(Other, match="x"):
+        probe.raise_probe("x")
+
+
+def test_logger_is_the_module_logger_and_looked_up_per_call(caplog, monkeypatch):
+    assert probe.logger is logging.getLogger(probe.__name__)
+    with caplog.at_level(logging.DEBUG, logger=probe.__name__):
+        probe.log_debug("调试信息")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        (probe.__name__, "DEBUG", "调试信息")
+    ]
+    monkeypatch.setattr(probe, "logger", None)
+    with pytest.raises(AttributeError):
+        probe.log_debug("x")
+
+
+# ----- helpers --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, pair",
+    [([1, 2], (1, 2)), ((1, 2), (1, 2)), ("ab", ("a", "b")), (iter([1, 2]), (1, 2)), ({1: 0, 2: 0}, (1, 2))],
+)
+def test_unpack_accepts_any_two_item_iterable(value, pair):
+    assert probe.unpack_pair(value) == pair
+
+
+@pytest.mark.parametrize("value", [[1], (1, 2, 3), "abc", 5, None, iter([])])
+def test_unpack_errors_match_python(value):
+    def python(v):
+        a, b = v
+        return a, b
+
+    expected = value if not hasattr(value, "__next__") else iter([])
+    with pytest.raises(Exception) as theirs:
+        python(expected)
+    with pytest.raises(type(theirs.value)) as ours:
+        probe.unpack_pair(value)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("n", [0, 7, -7, 2**63 - 1, -(2**63), 2**63, -(2**64), 10**40])
+def test_decimal_text_matches_str(n):
+    assert probe.decimal_text(n) == str(n)
+
+
+def test_decimal_text_keeps_the_digit_limit():
+    with pytest.raises(ValueError, match="Exceeds the limit"):
+        probe.decimal_text(10**5000)
+
+
+@pytest.mark.parametrize("text", ["0", "007", "123456789012345678", "1234567890123456789012", " 12 ", "+5", "-0", "1_000", "١٢٣", "", "1.5", "abc", "-", "1__0"])
+def test_int_from_text_matches_int(text):
+    try:
+        expected = int(text)
+    except ValueError as e:
+        with pytest.raises(ValueError) as info:
+            probe.int_text(text)
+        assert str(info.value) == str(e)
+    else:
+        assert probe.int_text(text) == expected
+
+
+# ----- module life cycle ----------------------------------------------------------------------------
+
+
+def test_module_attributes():
+    assert dk.__name__ == "qen.domain.crypto_layer.digest_kernel"
+    assert dk.hashlib is sys.modules["hashlib"]
+    assert dk.Optional is typing.Optional
+    assert pkg.sha256_hash is dk.sha256_hash
+
+
+def test_second_module_object_is_refused():
+    spec = importlib.util.find_spec("qen.domain.crypto_layer.digest_kernel")
+    other = importlib.util.module_from_spec(spec)
+    with pytest.raises(RuntimeError) as info:
+        spec.loader.exec_module(other)
+    assert str(info.value) == (
+        "Module 'digest_kernel' has already been imported. Re-initialisation is not supported."
+    )
+
+
+def test_executing_the_same_module_object_again_does_nothing(monkeypatch):
+    monkeypatch.delattr(dk, "HashingError")
+    importlib.reload(dk)
+    assert not hasattr(dk, "HashingError")
+
+
+def test_import_into_a_subinterpreter_is_refused(tmp_path):
+    out = tmp_path / "message.txt"
+    script = textwrap.dedent(
+        f"""
+        import _testcapi
+        import qen.domain.crypto_layer.digest_kernel
+        code = '''
+        try:
+            import qen.domain.crypto_layer.digest_kernel
+        except ImportError as e:
+            open({str(out)!r}, "w").write(str(e))
+        '''
+        _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n"))
+        """
+    )
+    pytest.importorskip("_testcapi")
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+    assert out.read_text() == (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_namespace_packages_stay_open(tmp_path, monkeypatch):
+    extra = tmp_path / "qen" / "domain" / "other_layer"
+    extra.mkdir(parents=True)
+    (extra / "__init__.py").write_text("VALUE = 42\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import qen.domain.other_layer as other
+
+    assert other.VALUE == 42
+    monkeypatch.delitem(sys.modules, "qen.domain.other_layer")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("nm"), reason="needs nm on Linux")
+def test_each_library_exports_only_its_init_function():
+    folder = pathlib.Path(pkg.__file__).parent
+    libraries = sorted(folder.glob("*.so"))
+    assert libraries
+    for lib in libraries:
+        out = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True, check=True)
+        symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+        assert symbols == ["PyInit_" + lib.name.split(".")[0]], lib.name
+
+
+def raise_value_error():
+    raise ValueError("v")
+
+
+def test_frame_paths_do_not_leak(no_leak):
+    for fn, args in [
+        (probe.three, ("a", "b")),
+        (probe.three, ("a",)),
+        (lambda: probe.three("a", b="b", c="c"), ()),
+        (lambda: probe.three("a", x="b"), ()),
+        (probe.echo_int, (3.5,)),
+        (probe.echo_int, ("x",)),
+        (probe.as_int, ("x",)),
+        (probe.as_int, (2.5,)),
+        (dk.sha256_hash, (Str("x"),)),
+        (probe.guarded, (raise_value_error, True)),
+        (probe.guarded, (raise_value_error, False)),
+        (probe.unpack_pair, ([1, 2, 3],)),
+        (probe.decimal_text, (10**30,)),
+        (probe.int_text, ("abc",)),
+        (lambda: probe.Counter(1).add(2), ()),
+    ]:
+        no_leak(fn, *args)

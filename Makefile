@@ -1,4 +1,4 @@
-.PHONY: demo test bench
+.PHONY: demo test bench sanitize
 
 demo:
 	bash scripts/run.sh demo
@@ -8,3 +8,6 @@ test:
 
 bench:
 	bash scripts/run.sh bench
+
+sanitize:
+	bash scripts/run.sh sanitize

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Usage: scripts/run.sh demo|test|bench [args...]
+# Usage: scripts/run.sh demo|test|bench|sanitize [args...]
 # Each command creates a fresh virtual environment with Python 3.12, builds and installs the
-# package from scratch, then runs the demo, the test suite or the benchmarks.
+# package from scratch, then runs the demo, the test suite or the benchmarks.  `sanitize` runs
+# the test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,8 +36,8 @@ command="${1:-}"
 shift || true
 case "$command" in
     demo) venv=.venv; cmake_defs=() ;;
-    test|bench) venv=.venv-test; cmake_defs=(-C cmake.define.QEN_TEST_MODULES=ON) ;;
-    *) echo "usage: scripts/run.sh demo|test|bench [args...]" >&2; exit 2 ;;
+    test|bench|sanitize) venv=.venv-test; cmake_defs=(-C cmake.define.QEN_TEST_MODULES=ON) ;;
+    *) echo "usage: scripts/run.sh demo|test|bench|sanitize [args...]" >&2; exit 2 ;;
 esac
 
 python=$(find_python312)
@@ -52,4 +53,16 @@ case "$command" in
     demo) exec "$venv/bin/python" examples/demo.py "$@" ;;
     test) exec "$venv/bin/python" -m pytest "$@" ;;
     bench) exec "$venv/bin/python" benchmarks/run.py "$@" ;;
+    sanitize)
+        # The sanitized libraries shadow the installed ones through PYTHONPATH.
+        build=build/sanitize overlay=build/sanitize-overlay
+        cmake -S . -B "$build" -DPython_EXECUTABLE="$PWD/$venv/bin/python" -DQEN_TEST_MODULES=ON \
+            -DQEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build "$build" -j 2
+        rm -rf "$overlay" && mkdir -p "$overlay/qen/domain/crypto_layer"
+        cp src/qen/domain/crypto_layer/*.py "$build"/*.so "$overlay/qen/domain/crypto_layer/"
+        preload="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
+        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            LD_PRELOAD="$preload" PYTHONPATH="$PWD/$overlay" \
+            exec "$venv/bin/python" -m pytest -p no:cacheprovider "$@" ;;
 esac

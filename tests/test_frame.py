@@ -335,7 +335,7 @@ def test_unpack_errors_match_python(value):
     assert str(ours.value) == str(theirs.value)
 
 
-@pytest.mark.parametrize("n", [0, 7, -7, 2**63 - 1, -(2**63), 2**63, -(2**64), 10**40])
+@pytest.mark.parametrize("n", [0, 7, -7, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64, -(2**64), 10**40])
 def test_decimal_text_matches_str(n):
     assert probe.decimal_text(n) == str(n)
 

@@ -256,9 +256,9 @@ bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
 // The value of an exact int when it fits in a long long.
 bool as_small(PyObject* exact_int, long long* out) noexcept;
 
-// The decimal text of an int, as str() writes it.  Values that fit a long long are formatted
-// into a local buffer without creating an object; larger ones go through str() so its digit
-// limit and errors hold.
+// The decimal text of an int, as str() writes it.  Exact ints from -(2**63) to 2**64 - 1 are
+// formatted into a local buffer without creating an object; anything else goes through str()
+// so its digit limit and errors hold.
 class Decimal {
 public:
     bool init(PyObject* value) noexcept;

@@ -1,5 +1,8 @@
 // Call-time lookups, error wrapping, unpacking and integer helpers shared by module bodies.
+#include <bit>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -141,20 +144,38 @@ bool as_small(PyObject* exact_int, long long* out) noexcept {
 }
 
 bool Decimal::init(PyObject* value) noexcept {
-    long long v;
-    if (PyLong_CheckExact(value) && as_small(value, &v)) {
-        unsigned long long magnitude =
-            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        char* end = buf_ + sizeof buf_;
-        char* p = end;
-        do {
-            *--p = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (v < 0) *--p = '-';
-        data_ = p;
-        size_ = end - p;
-        return true;
+    if (PyLong_CheckExact(value)) {
+        // Values up to 2**64 - 1 (every 20-digit weight parameter among them) are written here.
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        unsigned long long magnitude = 0;
+        bool negative = false;
+        bool small = true;
+        if (overflow == 0) {
+            negative = v < 0;
+            magnitude = negative ? 0ull - static_cast<unsigned long long>(v)
+                                 : static_cast<unsigned long long>(v);
+        } else if (overflow > 0) {
+            magnitude = PyLong_AsUnsignedLongLong(value);
+            if (magnitude == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                small = false;
+            }
+        } else {
+            small = false;
+        }
+        if (small) {
+            char* end = buf_ + sizeof buf_;
+            char* p = end;
+            do {
+                *--p = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (negative) *--p = '-';
+            data_ = p;
+            size_ = end - p;
+            return true;
+        }
     }
     big_ = Ref(PyObject_Str(value));
     if (!big_) return false;
@@ -167,13 +188,60 @@ bool Decimal::init(PyObject* value) noexcept {
     return true;
 }
 
-Ref int_from_ascii(const char* s, Py_ssize_t n) noexcept {
-    if (n >= 1 && n <= 18) {
-        long long v = 0;
-        Py_ssize_t i = 0;
-        for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
-        if (i == n) return Ref(PyLong_FromLongLong(v));
+namespace {
+
+// Whether the eight bytes of `v` are all ASCII digits: each byte's high nibble must be 3, and
+// adding 6 must leave it 3 (which rules out ':' to '?').
+constexpr bool eight_digits(std::uint64_t v) noexcept {
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+    return ((v & high) | (((v + 0x0606060606060606ull) & high) >> 4)) == 0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits loaded little-endian (first digit in the lowest byte): pairs,
+// then quadruples, then the whole group are combined with one multiply each.
+constexpr std::uint32_t eight_digit_value(std::uint64_t v) noexcept {
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    return static_cast<std::uint32_t>(v);
+}
+
+// The value of a text of 1 to 20 ASCII digits when it fits an unsigned 64-bit integer (every
+// weight parameter does); false for any other text.
+bool digits_value(const char* s, Py_ssize_t n, unsigned long long* out) noexcept {
+    if (n < 1 || n > 20) return false;
+    unsigned long long v = 0;
+    Py_ssize_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; n - i >= 8; i += 8) {  // at most two groups: 16 digits always fit
+            std::uint64_t group;
+            std::memcpy(&group, s + i, 8);
+            if (!eight_digits(group)) return false;
+            v = v * 100000000ull + eight_digit_value(group);
+        }
     }
+    for (; i < n; ++i) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
+        if (d > 9 || v > (ULLONG_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+Ref int_from_ascii(const char* s, Py_ssize_t n) noexcept {
+    unsigned long long v;
+    if (n == 1) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[0])) - '0';
+        if (d <= 9) return Ref(PyLong_FromLong(static_cast<long>(d)));
+    } else if (digits_value(s, n, &v)) {
+        return Ref(PyLong_FromUnsignedLongLong(v));
+    }
+    // Signs, blanks, underscores, other digits and errors: exactly as int() parses a str.
     Ref text(PyUnicode_FromStringAndSize(s, n));
     return text ? Ref(PyLong_FromUnicodeObject(text.get(), 10)) : Ref();
 }

@@ -75,34 +75,33 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Interned names.  Declare them at namespace scope in a module file; the module's exec creates
-// the interned str objects before anything else runs, and they live for the whole process.
+// Constant str objects.  Declare them at namespace scope in a module file; the module's exec
+// creates them before anything else runs, and they live for the whole process.
 
-class Name {
+class ConstStr {
 public:
-    explicit Name(const char* text) noexcept;
-    PyObject* get() const noexcept { return obj_; }
-    operator PyObject*() const noexcept { return obj_; }
-    static bool intern_all() noexcept;
-
-private:
-    const char* text_;
-    PyObject* obj_ = nullptr;
-    Name* next_;
-};
-
-// A constant text object created once at import (messages, log lines).
-class Text {
-public:
-    explicit Text(const char* utf8) noexcept;
     PyObject* get() const noexcept { return obj_; }
     operator PyObject*() const noexcept { return obj_; }
     static bool create_all() noexcept;
 
+protected:
+    ConstStr(const char* utf8, bool interned) noexcept;
+
 private:
     const char* text_;
     PyObject* obj_ = nullptr;
-    Text* next_;
+    bool interned_;
+    ConstStr* next_;
+};
+
+// An interned name: attribute, global and keyword names.
+struct Name : ConstStr {
+    explicit Name(const char* utf8) noexcept : ConstStr(utf8, true) {}
+};
+
+// A constant text: messages, prefixes and log lines.
+struct Text : ConstStr {
+    explicit Text(const char* utf8) noexcept : ConstStr(utf8, false) {}
 };
 
 // ---------------------------------------------------------------------------------------------

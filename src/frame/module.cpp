@@ -8,8 +8,7 @@ namespace qen {
 namespace {
 
 ModuleInfo* g_info = nullptr;
-Name* g_names = nullptr;
-Text* g_texts = nullptr;
+ConstStr* g_constants = nullptr;
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     // Module-level state of these libraries is process-wide, so only one interpreter may use
@@ -38,7 +37,7 @@ int exec(PyObject* module) noexcept {
                      info.short_name);
         return -1;
     }
-    if (!detail::ready_function_type() || !Name::intern_all() || !Text::create_all()) return -1;
+    if (!detail::ready_function_type() || !ConstStr::create_all()) return -1;
     // Held for the life of the process: the module's functions and the identity checks of the
     // native paths rely on this one module object.
     info.module = Py_NewRef(module);
@@ -73,22 +72,18 @@ namespace detail {
 PyObject* module_dict() noexcept { return g_info && g_info->module ? PyModule_GetDict(g_info->module) : nullptr; }
 }  // namespace detail
 
-// ----- interned names and constant texts --------------------------------------------------------
+// ----- constant str objects ---------------------------------------------------------------------
 
-Name::Name(const char* text) noexcept : text_(text), next_(g_names) { g_names = this; }
-
-bool Name::intern_all() noexcept {
-    for (Name* n = g_names; n; n = n->next_) {
-        if (!n->obj_ && !(n->obj_ = PyUnicode_InternFromString(n->text_))) return false;
-    }
-    return true;
+ConstStr::ConstStr(const char* utf8, bool interned) noexcept
+    : text_(utf8), interned_(interned), next_(g_constants) {
+    g_constants = this;
 }
 
-Text::Text(const char* utf8) noexcept : text_(utf8), next_(g_texts) { g_texts = this; }
-
-bool Text::create_all() noexcept {
-    for (Text* t = g_texts; t; t = t->next_) {
-        if (!t->obj_ && !(t->obj_ = PyUnicode_FromString(t->text_))) return false;
+bool ConstStr::create_all() noexcept {
+    for (ConstStr* c = g_constants; c; c = c->next_) {
+        if (c->obj_) continue;
+        c->obj_ = c->interned_ ? PyUnicode_InternFromString(c->text_) : PyUnicode_FromString(c->text_);
+        if (!c->obj_) return false;
     }
     return true;
 }

@@ -12,7 +12,6 @@ import pickle
 import shutil
 import subprocess
 import sys
-import textwrap
 import typing
 
 import pytest
@@ -383,22 +382,24 @@ def test_executing_the_same_module_object_again_does_nothing(monkeypatch):
     assert not hasattr(dk, "HashingError")
 
 
-def test_import_into_a_subinterpreter_is_refused(tmp_path):
+SUBINTERPRETER_RUNNERS = {
+    # a legacy sub-interpreter sharing the main GIL
+    "shared GIL": "import _testcapi\n_testcapi.run_in_subinterp(CODE)",
+    # an isolated sub-interpreter with a GIL of its own
+    "own GIL": "import _xxsubinterpreters as x\nx.run_string(x.create(), CODE)",
+}
+
+
+@pytest.mark.parametrize("runner", SUBINTERPRETER_RUNNERS.values(), ids=SUBINTERPRETER_RUNNERS.keys())
+def test_import_into_a_subinterpreter_is_refused(tmp_path, runner):
     out = tmp_path / "message.txt"
-    script = textwrap.dedent(
-        f"""
-        import _testcapi
-        import qen.domain.crypto_layer.digest_kernel
-        code = '''
-        try:
-            import qen.domain.crypto_layer.digest_kernel
-        except ImportError as e:
-            open({str(out)!r}, "w").write(str(e))
-        '''
-        _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n"))
-        """
+    code = (
+        "try:\n"
+        "    import qen.domain.crypto_layer.digest_kernel\n"
+        "except ImportError as e:\n"
+        f"    open({str(out)!r}, 'w').write(str(e))\n"
     )
-    pytest.importorskip("_testcapi")
+    script = f"import qen.domain.crypto_layer.digest_kernel\nCODE = {code!r}\n{runner}\n"
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
     assert out.read_text() == (
         "Interpreter change detected - this module can only be loaded into one interpreter per process."

@@ -170,7 +170,7 @@ struct ModuleInfo {
     const char* doc;         // module docstring, or nullptr for none
     ExecBody exec;
     PyModuleDef def;
-    PyModuleDef_Slot slots[3];
+    PyModuleDef_Slot slots[4];
     PyObject* module = nullptr;  // the one module object this library has populated
 };
 

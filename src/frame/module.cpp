@@ -1,5 +1,6 @@
 // Module life cycle: multi-phase initialisation with the one-interpreter and one-module-object
 // guards, and the builder that populates the module during exec.
+#include <atomic>
 #include <cstring>
 
 #include "internal.hpp"
@@ -12,13 +13,13 @@ ConstStr* g_constants = nullptr;
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     // Module-level state of these libraries is process-wide, so only one interpreter may use
-    // them: the first one that imports the module.
-    static std::int64_t owner = -1;
+    // them: the first one that imports the module.  Interpreters with a GIL of their own may
+    // get here at the same time, hence the atomic.
+    static std::atomic<std::int64_t> owner{-1};
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
-    if (owner == -1) {
-        owner = current;
-    } else if (owner != current) {
+    std::int64_t expected = -1;
+    if (!owner.compare_exchange_strong(expected, current) && expected != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -56,7 +57,14 @@ PyObject* module_init(ModuleInfo& info) noexcept {
         g_info = &info;
         info.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
         info.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+#ifdef Py_mod_multiple_interpreters
+        // Declared so that every sub-interpreter, isolated ones included, reaches `create`
+        // and is refused there with one message.
+        info.slots[2] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+        info.slots[3] = {0, nullptr};
+#else
         info.slots[2] = {0, nullptr};
+#endif
         const PyModuleDef_Base head[] = {PyModuleDef_HEAD_INIT};
         info.def = PyModuleDef{};
         info.def.m_base = head[0];

@@ -402,7 +402,7 @@ def test_oversized_ints_hit_str_limit_where_python_does():
 def test_module_attributes():
     assert tm.time is time and tm.random is random
     assert tm.safe_int is utils.safe_int
-    assert tm.Optional is typing.Optional and tm.Dict is typing.Dict
+    assert tm.Optional is typing.Optional
     err = tm.WeightGenerationError
     assert err.__bases__ == (Exception,) and err.__doc__ == "权重参数生成异常"
     assert err.__module__ == "qen.domain.crypto_layer.tally_maker"
@@ -431,7 +431,7 @@ def test_docstrings_and_annotations():
     assert tm.generate_weight_parameter_with_timestamp.__annotations__ == {
         "timestamp_ms": "Optional[int]", "return": "int"}
     assert tm.generate_weight_parameter_with_timestamp.__defaults__ == (None,)
-    assert tm.parse_weight_parameter.__annotations__ == {"weight_param": "int", "return": "Dict[str, int]"}
+    assert tm.parse_weight_parameter.__annotations__ == {"weight_param": "int", "return": "dict"}
     assert tm.get_weight_digit_from_end.__annotations__ == {
         "weight_param": "int", "position": "int", "return": "int"}
     assert tm.validate_weight_parameter.__annotations__ == {"weight_param": "int", "return": "bool"}

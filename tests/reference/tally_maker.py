@@ -1,6 +1,6 @@
 import random
 import time
-from typing import Dict, Optional
+from typing import Optional
 
 from qen.domain.crypto_layer.utils import safe_int
 
@@ -30,7 +30,7 @@ def generate_weight_parameter_with_timestamp(timestamp_ms: Optional[int] = None)
         raise WeightGenerationError(f"权重参数生成失败: {e}")
 
 
-def parse_weight_parameter(weight_param: int) -> Dict[str, int]:
+def parse_weight_parameter(weight_param: int) -> dict:
     weight_str = str(weight_param)
     if len(weight_str) <= 3:
         raise WeightGenerationError("权重参数格式无效")

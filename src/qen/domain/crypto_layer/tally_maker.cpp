@@ -277,7 +277,7 @@ const qen::FunctionDef fn_parse_weight_parameter{
     .params = weight_param,
     .body = parse_weight_parameter,
     .result = Result::Any,
-    .return_annotation = "Dict[str, int]",
+    .return_annotation = "dict",
     .doc = "解析权重参数\n"
            "\n"
            "功能：\n"
@@ -373,8 +373,8 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     Ref twenty(PyLong_FromLong(20));
     k_1e20.set(Ref(ten && twenty ? PyNumber_Power(ten.get(), twenty.get(), Py_None) : nullptr));
     if (!k_100 || !k_999 || !k_1000 || !k_1e20) return false;
-    return m.import("random") && m.import("time") && m.from_import("typing", "Dict") &&
-           m.from_import("typing", "Optional") && safe_int.bind(m) &&
+    return m.import("random") && m.import("time") && m.from_import("typing", "Optional") &&
+           safe_int.bind(m) &&
            m.exception("WeightGenerationError", "权重参数生成异常") &&
            m.function(fn_generate_weight_parameter) &&
            m.function(fn_generate_weight_parameter_with_timestamp) &&

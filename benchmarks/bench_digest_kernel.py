@@ -21,7 +21,7 @@ def cases():
         Case("sha256_hash, 11 chars", native.sha256_hash, plain, (SHORT,), target=0.5),
         Case("sha256_hash, 1 MB", native.sha256_hash, plain, (MEGABYTE,), target=1.0),
         Case("sha256_hash, 24 Chinese chars", native.sha256_hash, plain, (CHINESE,)),
-        Case("sha256_hash, 1.1 MB of Chinese (3.5 MB UTF-8)", native.sha256_hash, plain,
+        Case("sha256_hash, 393K Chinese chars (1.2 MB UTF-8)", native.sha256_hash, plain,
              (CHINESE_MB,)),
         Case("sha256_hash_bytes, 11 bytes", native.sha256_hash_bytes, ref.sha256_hash_bytes,
              (SHORT.encode(),)),

@@ -309,6 +309,56 @@ def test_logger_is_the_module_logger_and_looked_up_per_call(caplog, monkeypatch)
         probe.log_debug("x")
 
 
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@pytest.fixture
+def probe_log():
+    """The probe module's logger with a collecting handler, its level restored afterwards."""
+    logger = logging.getLogger(probe.__name__)
+    handler, level = Collect(), logger.level
+    logger.addHandler(handler)
+    yield logger, handler.messages
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+    logging.disable(logging.NOTSET)
+
+
+def test_logging_follows_level_changes_and_disable(probe_log):
+    logger, seen = probe_log
+    logger.setLevel(logging.INFO)
+    probe.log_debug("dropped")
+    probe.log_debug("dropped again")  # the logger's level cache now answers
+    logger.setLevel(logging.DEBUG)
+    probe.log_debug("kept")
+    logging.disable(logging.DEBUG)
+    probe.log_debug("disabled globally")
+    logging.disable(logging.NOTSET)
+    logger.disabled = True
+    probe.log_debug("disabled logger")
+    logger.disabled = False
+    probe.log_debug("kept again")
+    assert seen == ["kept", "kept again"]
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_debug_method_is_called_even_below_the_level(probe_log, monkeypatch, where):
+    logger, _ = probe_log
+    logger.setLevel(logging.WARNING)
+    probe.log_debug("warm the level cache")
+    calls = []
+    target = logging.Logger if where == "class" else logger
+    monkeypatch.setattr(target, "debug", lambda *a: calls.append(a[-1]), raising=False)
+    probe.log_debug("消息")
+    assert calls == ["消息"]
+
+
 # ----- helpers --------------------------------------------------------------------------------------
 
 

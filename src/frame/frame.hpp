@@ -229,8 +229,12 @@ Ref global(PyObject* name) noexcept;
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
 
-// `logger.<level>(message)` through the module's current `logger`.
-bool log(PyObject* level_method, PyObject* message) noexcept;
+enum class Level : std::uint8_t { Debug, Info, Warning, Error };
+
+// `logger.debug(message)` (or info, warning, error) through the module's current `logger`.
+// When that is a plain logging.Logger whose cached level check already says the record is
+// dropped, and nothing involved has been replaced, the call is skipped: it would do nothing.
+bool log(Level level, PyObject* message) noexcept;
 
 // How a guarded block hands its failure on.
 enum class Chain : std::uint8_t {

@@ -11,7 +11,6 @@ using qen::Ref;
 using qen::Result;
 
 qen::Name n_ProbeError{"ProbeError"};
-qen::Name n_debug{"debug"};
 qen::Name n_value{"value"};
 qen::Text t_prefix{"探针失败: "};
 
@@ -48,7 +47,7 @@ PyObject* decimal_text(PyObject* const* a) noexcept {
 PyObject* int_text(PyObject* const* a) noexcept { return qen::int_from_str(a[0]).release(); }
 
 PyObject* log_debug(PyObject* const* a) noexcept {
-    if (!qen::log(n_debug, a[0])) return nullptr;
+    if (!qen::log(qen::Level::Debug, a[0])) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 using qen::Ref;
 
-qen::Name n_debug{"debug"};
 qen::Name n_DEFAULT_WEIGHT_PARAM{"DEFAULT_WEIGHT_PARAM"};
 qen::Name n_ValueError{"ValueError"};
 qen::Name n_parse_root_key{"parse_root_key"};
@@ -107,7 +106,7 @@ QEN_COLD Ref default_after_value_error(PyObject* caught) noexcept {
     PyObject* outer = PyErr_GetHandledException();
     PyErr_SetHandledException(caught);
     Ref weight;
-    if (qen::log(n_debug, t_non_numeric)) weight = qen::global(n_DEFAULT_WEIGHT_PARAM);
+    if (qen::log(qen::Level::Debug, t_non_numeric)) weight = qen::global(n_DEFAULT_WEIGHT_PARAM);
     PyErr_SetHandledException(outer);
     Py_XDECREF(outer);
     return weight;
@@ -139,7 +138,7 @@ bool parse(PyObject* root_key, Ref& personal, Ref& weight) noexcept {
     const Py_ssize_t cut = find_separator(root_key, n);
     if (cut == -2) return false;
     if (cut == -1) {
-        if (!qen::log(n_debug, t_missing)) return false;
+        if (!qen::log(qen::Level::Debug, t_missing)) return false;
         weight = qen::global(n_DEFAULT_WEIGHT_PARAM);
         if (!weight) return false;
         personal = Ref::borrow(root_key);

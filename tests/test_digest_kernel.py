@@ -195,3 +195,30 @@ def test_digest_paths_do_not_leak(no_leak, monkeypatch):
     monkeypatch.setattr(dk, "hashlib", FakeHashlib(error=ValueError, record=False))
     no_leak(dk.sha256_hash, "abc")
     no_leak(dk.verify_sha256_hash, "abc", "x")
+
+
+@pytest.mark.parametrize(
+    "replacement, error, message",
+    [
+        (5, TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+        ((KeyError, ValueError), None, None),  # a tuple of classes matches as in an except clause
+        (None, NameError, "name 'HashingError' is not defined"),
+    ],
+)
+def test_verify_evaluates_its_except_clause_at_call_time(monkeypatch, replacement, error, message):
+    cause = ValueError("inner")
+
+    def failing(data):
+        raise cause
+
+    monkeypatch.setattr(dk, "sha256_hash", failing)
+    if replacement is None:
+        monkeypatch.delattr(dk, "HashingError")
+    else:
+        monkeypatch.setattr(dk, "HashingError", replacement)
+    if error is None:
+        assert dk.verify_sha256_hash("abc", "x") is False
+        return
+    with pytest.raises(error) as info:
+        dk.verify_sha256_hash("abc", "x")
+    assert str(info.value) == message and info.value.__context__ is cause

@@ -250,6 +250,31 @@ PyObject* wrap_error(PyObject* error_name, PyObject* prefix, Chain chain) noexce
 // raise <module error looked up by name>(message)
 PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept;
 
+// `except <name>:` with an exception pending, the name being looked up now (module, then
+// builtins).  Returns 1 and moves the exception into `caught` when it matches (subclasses
+// included, or any class of a tuple); 0 with it still pending when it does not; -1 when the
+// clause itself fails (NameError, or a target that is not an exception class), the new error
+// carrying the original as its context.
+int catch_global(PyObject* name, Ref& caught) noexcept;
+
+// Inside an except block: while the scope lives, `caught` is the exception being handled, so
+// sys.exception() shows it and errors raised meanwhile take it as their context.
+class Handling {
+public:
+    explicit Handling(PyObject* caught) noexcept : outer_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(caught);
+    }
+    ~Handling() {
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* outer_;
+};
+
 // Python's `a, b, ... = value` for a fixed count; out receives new references.
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal.hpp"
 
@@ -211,6 +212,49 @@ PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept {
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return nullptr;
+}
+
+namespace {
+
+// Attaches `handled` as the implicit context of the exception now pending.
+QEN_COLD void add_context(PyObject* handled) noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised != handled) PyException_SetContext(raised, Py_NewRef(handled));
+    PyErr_SetRaisedException(raised);
+}
+
+// A valid target of an `except` clause: an exception class, or a tuple of them.
+bool valid_except_target(PyObject* target) noexcept {
+    if (PyTuple_Check(target)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(target); ++i) {
+            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(target, i))) return false;
+        }
+        return true;
+    }
+    return PyExceptionClass_Check(target);
+}
+
+}  // namespace
+
+int catch_global(PyObject* name, Ref& caught) noexcept {
+    Ref raised(PyErr_GetRaisedException());
+    Ref target = global(name);
+    if (!target) {
+        add_context(raised.get());
+        return -1;
+    }
+    if (!valid_except_target(target.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        add_context(raised.get());
+        return -1;
+    }
+    if (PyErr_GivenExceptionMatches(raised.get(), target.get())) {
+        caught = std::move(raised);
+        return 1;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return 0;
 }
 
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {

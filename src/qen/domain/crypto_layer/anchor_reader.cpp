@@ -5,7 +5,6 @@
 // record.  Every module-level name (safe_int, ValueError, logger, DEFAULT_WEIGHT_PARAM,
 // parse_root_key) is looked up when the call needs it, so replacing one takes effect at once.
 #include <cstring>
-#include <utility>
 
 #include "frame.hpp"
 
@@ -53,63 +52,14 @@ Ref weight_of(PyObject* root_key, Py_ssize_t from, Py_ssize_t n) noexcept {
     return rest ? safe_int(rest.get()) : Ref();
 }
 
-// ----- Python's exception handling, where the body has an `except` clause ---------------------
-
-// Attaches `handled` as the implicit context of the exception now pending.
-QEN_COLD void add_context(PyObject* handled) noexcept {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised != handled) PyException_SetContext(raised, Py_NewRef(handled));
-    PyErr_SetRaisedException(raised);
-}
-
-// A valid target of an `except` clause: an exception class, or a tuple of them.
-bool valid_except_target(PyObject* target) noexcept {
-    if (PyTuple_Check(target)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(target); ++i) {
-            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(target, i))) return false;
-        }
-        return true;
-    }
-    return PyExceptionClass_Check(target);
-}
-
-// `except ValueError:` with an exception pending.  Returns 1 and moves the exception into
-// `caught` when it matches the module's current `ValueError` (subclasses included); returns 0
-// with it still pending when it does not; returns -1 when evaluating the clause itself failed
-// (the new error then carries the original as its context).
-QEN_COLD int catch_value_error(Ref& caught) noexcept {
-    Ref raised(PyErr_GetRaisedException());
-    Ref target = qen::global(n_ValueError);
-    if (!target) {
-        add_context(raised.get());
-        return -1;
-    }
-    if (!valid_except_target(target.get())) {
-        PyErr_SetString(PyExc_TypeError,
-                        "catching classes that do not inherit from BaseException is not allowed");
-        add_context(raised.get());
-        return -1;
-    }
-    if (PyErr_GivenExceptionMatches(raised.get(), target.get())) {
-        caught = std::move(raised);
-        return 1;
-    }
-    PyErr_SetRaisedException(raised.release());
-    return 0;
-}
-
 // The body of the except block: log, then take the default.  While it runs, `caught` is the
 // exception being handled, as in Python: sys.exception() shows it to the logging machinery and
 // anything raised here carries it as its context.  The caller's handled exception is restored
 // afterwards.
 QEN_COLD Ref default_after_value_error(PyObject* caught) noexcept {
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(caught);
-    Ref weight;
-    if (qen::log(qen::Level::Debug, t_non_numeric)) weight = qen::global(n_DEFAULT_WEIGHT_PARAM);
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    return weight;
+    qen::Handling handling(caught);
+    if (!qen::log(qen::Level::Debug, t_non_numeric)) return Ref();
+    return qen::global(n_DEFAULT_WEIGHT_PARAM);
 }
 
 // ----- parsing ----------------------------------------------------------------------------------
@@ -151,7 +101,7 @@ bool parse(PyObject* root_key, Ref& personal, Ref& weight) noexcept {
     if (weight) return true;
 
     Ref caught;
-    if (catch_value_error(caught) != 1) return false;
+    if (qen::catch_global(n_ValueError, caught) != 1) return false;
     weight = default_after_value_error(caught.get());
     return static_cast<bool>(weight);
 }

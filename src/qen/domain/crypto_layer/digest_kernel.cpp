@@ -226,16 +226,8 @@ PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
 
 // except HashingError: return False
 PyObject* false_on_hashing_error() noexcept {
-    Ref raised(PyErr_GetRaisedException());
-    Ref cls = qen::global(n_HashingError);
-    if (!cls) {
-        PyObject* lookup_error = PyErr_GetRaisedException();
-        PyException_SetContext(lookup_error, raised.release());
-        PyErr_SetRaisedException(lookup_error);
-        return nullptr;
-    }
-    if (PyErr_GivenExceptionMatches(raised.get(), cls.get())) Py_RETURN_FALSE;
-    PyErr_SetRaisedException(raised.release());
+    Ref caught;
+    if (qen::catch_global(n_HashingError, caught) == 1) Py_RETURN_FALSE;
     return nullptr;
 }
 

@@ -10,7 +10,7 @@ def no_leak():
 
     fn may raise; the exception is swallowed.  A leaked object per call (28 bytes or more) over
     the measured calls is far above the tolerance, while caches that settle during the warm-up
-    are not counted.
+    or grow once are not counted.
     """
 
     def call(fn, args, times):
@@ -20,18 +20,23 @@ def no_leak():
             except BaseException:  # noqa: BLE001 - error paths are measured too
                 pass
 
+    def growth(fn, args, times):
+        gc.collect()
+        before, _ = tracemalloc.get_traced_memory()
+        call(fn, args, times)
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+        return after - before
+
     def check(fn, *args, times=20000):
         call(fn, args, 2000)
-        gc.collect()
         tracemalloc.start()
         try:
-            before, _ = tracemalloc.get_traced_memory()
-            call(fn, args, times)
-            gc.collect()
-            after, _ = tracemalloc.get_traced_memory()
+            # A leak grows both windows alike; a one-off allocation (a cache or table resizing
+            # once) shows in one of them only.
+            grown = min(growth(fn, args, times), growth(fn, args, times))
         finally:
             tracemalloc.stop()
-        growth = after - before
-        assert growth < times * 2, f"{getattr(fn, '__name__', fn)} leaks about {growth / times:.1f} bytes a call"
+        assert grown < times * 2, f"{getattr(fn, '__name__', fn)} leaks about {grown / times:.1f} bytes a call"
 
     return check

@@ -80,26 +80,21 @@ PyObject* check_result(Result kind, PyObject* r) noexcept {
     return r;
 }
 
-const char* kind_name(Kind k) noexcept {
-    switch (k) {
-        case Kind::Str: return "str";
-        case Kind::Bytes: return "bytes";
-        case Kind::Dict: return "dict";
-        case Kind::Int: return "int";
-        case Kind::Any: break;
-    }
-    return "object";
-}
+// The type a checked parameter must have exactly, and its name in the error message.
+struct KindInfo {
+    const char* name;
+    PyTypeObject* type;
+};
 
-PyTypeObject* kind_type(Kind k) noexcept {
+KindInfo kind_info(Kind k) noexcept {
     switch (k) {
-        case Kind::Str: return &PyUnicode_Type;
-        case Kind::Bytes: return &PyBytes_Type;
-        case Kind::Dict: return &PyDict_Type;
-        case Kind::Int: return &PyLong_Type;
+        case Kind::Str: return {"str", &PyUnicode_Type};
+        case Kind::Bytes: return {"bytes", &PyBytes_Type};
+        case Kind::Dict: return {"dict", &PyDict_Type};
+        case Kind::Int: return {"int", &PyLong_Type};
         case Kind::Any: break;
     }
-    return &PyBaseObject_Type;
+    return {"object", &PyBaseObject_Type};
 }
 
 bool exact(Kind k, PyObject* v) noexcept {
@@ -147,7 +142,8 @@ PyObject* run(const FunctionObject* f, PyObject* const* args) noexcept {
             continue;
         }
         release();
-        return detail::argument_type_error(p.name, kind_name(p.kind), kind_type(p.kind), v);
+        const KindInfo info = kind_info(p.kind);
+        return detail::argument_type_error(p.name, info.name, info.type, v);
     }
     PyObject* r = d.body(use);
     release();

@@ -149,10 +149,12 @@ def test_interrupts_are_not_wrapped(monkeypatch):
         dk.verify_sha256_hash("abc", "x")
 
 
-def test_non_text_digest_is_refused_on_return(monkeypatch):
+def test_non_text_digest_is_refused_on_return_inside_the_guard(monkeypatch):
     monkeypatch.setattr(dk, "hashlib", FakeHashlib(hexdigest=42))
-    with pytest.raises(TypeError, match="^Expected str, got int$"):
-        dk.sha256_hash("abc")
+    for fn, data in [(dk.sha256_hash, "abc"), (dk.sha256_hash_bytes, b"abc")]:
+        with pytest.raises(dk.HashingError, match="^SHA-256哈希计算失败: Expected str, got int$") as info:
+            fn(data)
+        assert type(info.value.__cause__) is TypeError
 
 
 def test_verify_uses_the_current_sha256_hash(monkeypatch):

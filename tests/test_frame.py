@@ -265,6 +265,24 @@ def test_guard_failing_to_describe_the_error_raises_that_failure_in_context():
     assert info.value.__context__ is cause
 
 
+def test_guarded_result_test_runs_inside_the_guard():
+    class Text(str):
+        pass
+
+    assert probe.guarded_str(lambda: "ok") == "ok"
+    assert probe.guarded_str(lambda: None) is None
+    for value, found in [(1, "int"), (Text("x"), "Text"), (b"x", "bytes")]:
+        with pytest.raises(probe.ProbeError) as info:
+            probe.guarded_str(lambda: value)
+        e = info.value
+        assert str(e) == f"探针失败: Expected str, got {found}"
+        assert type(e.__context__) is TypeError and str(e.__context__) == f"Expected str, got {found}"
+        assert e.__cause__ is None
+    # An unguarded function still tests its result on exit, unwrapped.
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        probe.as_str(1)
+
+
 def test_module_error_classes():
     assert dk.HashingError.__bases__ == (Exception,)
     assert dk.HashingError.__doc__ == "哈希计算异常"

@@ -329,9 +329,15 @@ def test_non_int_from_safe_int_is_converted_or_refused_on_return(monkeypatch):
     assert tm.parse_weight_parameter(W) == ref.parse_weight_parameter(W) == {
         "timestamp_ms": 3.7, "random_num": 3.7, "total_length": 16}
     recording_safe_int(monkeypatch, "3")
-    for fn, args in [(tm.get_weight_digit_from_end, (W, 1)), (tm.generate_weight_parameter, ())]:
-        with pytest.raises(TypeError, match="^Expected int, got str$"):
+    with pytest.raises(TypeError, match="^Expected int, got str$"):
+        tm.get_weight_digit_from_end(W, 1)
+    # Generation tests its result at its return, inside its guard.
+    for fn, args in [(tm.generate_weight_parameter, ()),
+                     (tm.generate_weight_parameter_with_timestamp, (1,))]:
+        with pytest.raises(tm.WeightGenerationError,
+                           match="^权重参数生成失败: Expected int, got str$") as info:
             fn(*args)
+        assert type(info.value.__context__) is TypeError and info.value.__cause__ is None
 
 
 # ----- arguments ---------------------------------------------------------------------------------------

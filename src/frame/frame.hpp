@@ -155,6 +155,9 @@ struct FunctionDef {
     const char* return_annotation = nullptr;
     const char* doc = nullptr;
     const char* qualname = nullptr;  // defaults to name; "Class.method" for methods
+    // The body tests its own result where its `return` stands (see Guard), so a failing test
+    // is wrapped by the body's guard; the frame then does not test it again at exit.
+    bool result_in_body = false;
 };
 
 inline constexpr std::size_t max_params = 16;
@@ -236,6 +239,11 @@ enum class Level : std::uint8_t { Debug, Info, Warning, Error };
 // dropped, and nothing involved has been replaced, the call is skipped: it would do nothing.
 bool log(Level level, PyObject* message) noexcept;
 
+// The result test of a function whose result is annotated as `kind`: takes over `value` and
+// returns it (converted by int() for Result::Int), or nullptr with TypeError "Expected ..., got
+// ..." set.
+PyObject* check_result(Result kind, PyObject* value) noexcept;
+
 // How a guarded block hands its failure on.
 enum class Chain : std::uint8_t {
     From,     // raise E(prefix + str(e)) from e
@@ -246,6 +254,27 @@ enum class Chain : std::uint8_t {
 // is replaced by error_class(prefix + str(e)), chained as `chain` says; anything else (e.g.
 // KeyboardInterrupt) propagates untouched.  Always returns nullptr.
 PyObject* wrap_error(PyObject* error_name, PyObject* prefix, Chain chain) noexcept;
+
+// A guarded block: `try: ... return value  except Exception as e: raise Error(prefix + str(e))`.
+// Declare one per guarded function next to its body:
+//     const qen::Guard guard{n_SomeError, t_prefix, qen::Chain::Context};
+// and end the guarded part with `return guard.finish(Result::Str, value)`; the function's
+// FunctionDef sets `.result_in_body = true`.
+struct Guard {
+    const ConstStr& error_name;  // the module's error class, looked up at the moment of raising
+    const ConstStr& prefix;      // ends in ": "
+    Chain chain;
+
+    // Wraps the exception pending from the guarded part (see wrap_error); returns nullptr.
+    PyObject* fail() const noexcept { return wrap_error(error_name, prefix, chain); }
+    // The block's `return value`: the result test of `kind` runs inside the guard, so its
+    // TypeError is wrapped like any other failure.  Takes over `value`, which may be null with
+    // the guarded part's exception pending.
+    PyObject* finish(Result kind, PyObject* value) const noexcept {
+        if (value) value = check_result(kind, value);
+        return value ? value : fail();
+    }
+};
 
 // raise <module error looked up by name>(message)
 PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept;

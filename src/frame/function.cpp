@@ -59,27 +59,6 @@ QEN_COLD PyObject* result_type_error(const char* expected, PyObject* result) noe
 
 // ----- checks ---------------------------------------------------------------------------------
 
-PyObject* check_result(Result kind, PyObject* r) noexcept {
-    switch (kind) {
-        case Result::Any:
-            return r;
-        case Result::Str:
-            if (PyUnicode_CheckExact(r) || r == Py_None) return r;
-            return result_type_error("str", r);
-        case Result::Tuple:
-            if (PyTuple_CheckExact(r) || r == Py_None) return r;
-            return result_type_error("tuple", r);
-        case Result::Int: {
-            if (PyLong_CheckExact(r)) return r;
-            if (!PyNumber_Check(r)) return result_type_error("int", r);
-            PyObject* converted = PyNumber_Long(r);
-            Py_DECREF(r);
-            return converted;
-        }
-    }
-    return r;
-}
-
 // The type a checked parameter must have exactly, and its name in the error message.
 struct KindInfo {
     const char* name;
@@ -147,7 +126,7 @@ PyObject* run(const FunctionObject* f, PyObject* const* args) noexcept {
     }
     PyObject* r = d.body(use);
     release();
-    if (!r) return nullptr;
+    if (!r || d.result_in_body) return r;
     return check_result(d.result, r);
 }
 
@@ -402,6 +381,27 @@ PyObject* default_value(const Default& d) noexcept {
 }
 
 }  // namespace
+
+PyObject* check_result(Result kind, PyObject* r) noexcept {
+    switch (kind) {
+        case Result::Any:
+            return r;
+        case Result::Str:
+            if (PyUnicode_CheckExact(r) || r == Py_None) return r;
+            return result_type_error("str", r);
+        case Result::Tuple:
+            if (PyTuple_CheckExact(r) || r == Py_None) return r;
+            return result_type_error("tuple", r);
+        case Result::Int: {
+            if (PyLong_CheckExact(r)) return r;
+            if (!PyNumber_Check(r)) return result_type_error("int", r);
+            PyObject* converted = PyNumber_Long(r);
+            Py_DECREF(r);
+            return converted;
+        }
+    }
+    return r;
+}
 
 namespace detail {
 

@@ -31,6 +31,13 @@ PyObject* guarded(PyObject* const* a) noexcept {
                            explicit_cause ? qen::Chain::From : qen::Chain::Context);
 }
 
+// try: return fn()  except Exception as e: raise ProbeError(prefix + str(e))  -> str
+const qen::Guard probe_guard{n_ProbeError, t_prefix, qen::Chain::Context};
+
+PyObject* guarded_str(PyObject* const* a) noexcept {
+    return probe_guard.finish(Result::Str, PyObject_CallNoArgs(a[0]));
+}
+
 PyObject* lookup(PyObject* const* a) noexcept { return qen::global(a[0]).release(); }
 
 PyObject* unpack_pair(PyObject* const* a) noexcept {
@@ -74,6 +81,7 @@ constexpr Param p_three[] = {
     {"a", Kind::Str, "str"}, {"b", Kind::Str, "str"}, {"c", Kind::Str, "str", false, qen::default_str("c")}};
 constexpr Param p_any[] = {{"value"}};
 constexpr Param p_guarded[] = {{"fn"}, {"explicit_cause"}};
+constexpr Param p_fn[] = {{"fn"}};
 constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
 constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
 constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
@@ -92,6 +100,12 @@ const qen::FunctionDef fn_as_str{"as_str", p_any, identity, Result::Str, "str"};
 const qen::FunctionDef fn_as_tuple{"as_tuple", p_any, identity, Result::Tuple, "Tuple[str, str]"};
 const qen::FunctionDef fn_as_int{"as_int", p_any, identity, Result::Int, "int"};
 const qen::FunctionDef fn_guarded{"guarded", p_guarded, guarded};
+const qen::FunctionDef fn_guarded_str{.name = "guarded_str",
+                                      .params = p_fn,
+                                      .body = guarded_str,
+                                      .result = Result::Str,
+                                      .return_annotation = "str",
+                                      .result_in_body = true};
 const qen::FunctionDef fn_lookup{"lookup", p_name, lookup};
 const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result::Tuple};
 const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
@@ -114,7 +128,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
               m.klass("Counter", "计数器", counter_methods);
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
-          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_lookup,
+          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_lookup,
           &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
         ok = ok && m.function(*fn);
     }

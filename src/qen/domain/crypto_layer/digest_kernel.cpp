@@ -193,6 +193,8 @@ PyObject* hexdigest_via_hashlib(MakeData make_data) noexcept {
 
 // ----- functions ------------------------------------------------------------------------------------
 
+const qen::Guard guard{n_HashingError, t_prefix, qen::Chain::From};
+
 // The guarded part of sha256_hash; errors are raw (not yet wrapped).
 PyObject* digest_of_text(PyObject* data) noexcept {
     if (native_hashlib()) {
@@ -206,8 +208,7 @@ PyObject* digest_of_text(PyObject* data) noexcept {
 PyObject* sha256_hash(PyObject* const* a) noexcept {
     PyObject* data = a[0];
     if (PyUnicode_GET_LENGTH(data) == 0) return PyUnicode_New(0, 0);
-    PyObject* r = digest_of_text(data);
-    return r ? r : qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+    return guard.finish(qen::Result::Str, digest_of_text(data));
 }
 
 PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
@@ -221,7 +222,7 @@ PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
     } else {
         r = hexdigest_via_hashlib([&] { return Ref::borrow(data); });
     }
-    return r ? r : qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+    return guard.finish(qen::Result::Str, r);
 }
 
 // except HashingError: return False
@@ -240,7 +241,7 @@ PyObject* verify_sha256_hash(PyObject* const* a) noexcept {
         // The digest is compared without building a str for it.
         char hex[hex_len];
         if (!hex_of_text(data, hex)) {
-            qen::wrap_error(n_HashingError, t_prefix, qen::Chain::From);
+            guard.fail();
             return false_on_hashing_error();
         }
         const bool same = PyUnicode_IS_ASCII(expected) &&
@@ -283,6 +284,7 @@ const qen::FunctionDef fn_sha256_hash{
            "\n"
            "异常：\n"
            "    HashingError: 哈希计算失败时抛出\n",
+    .result_in_body = true,
 };
 
 const qen::FunctionDef fn_sha256_hash_bytes{
@@ -304,6 +306,7 @@ const qen::FunctionDef fn_sha256_hash_bytes{
            "\n"
            "异常：\n"
            "    HashingError: 哈希计算失败时抛出\n",
+    .result_in_body = true,
 };
 
 const qen::FunctionDef fn_verify_sha256_hash{

@@ -148,14 +148,14 @@ PyObject* generate(PyObject* given) noexcept {
     return compose(ts.data(), ts.size(), random_num.get()).release();
 }
 
+const qen::Guard generation_guard{n_WeightGenerationError, t_generation_prefix, qen::Chain::Context};
+
 PyObject* generate_weight_parameter(PyObject* const*) noexcept {
-    PyObject* r = generate(nullptr);
-    return r ? r : qen::wrap_error(n_WeightGenerationError, t_generation_prefix, qen::Chain::Context);
+    return generation_guard.finish(qen::Result::Int, generate(nullptr));
 }
 
 PyObject* generate_weight_parameter_with_timestamp(PyObject* const* a) noexcept {
-    PyObject* r = generate(a[0] == Py_None ? nullptr : a[0]);
-    return r ? r : qen::wrap_error(n_WeightGenerationError, t_generation_prefix, qen::Chain::Context);
+    return generation_guard.finish(qen::Result::Int, generate(a[0] == Py_None ? nullptr : a[0]));
 }
 
 // ----- reading ----------------------------------------------------------------------------------
@@ -245,6 +245,7 @@ const qen::FunctionDef fn_generate_weight_parameter{
            "\n"
            "异常：\n"
            "    WeightGenerationError: 生成失败时抛出\n",
+    .result_in_body = true,
 };
 
 const qen::FunctionDef fn_generate_weight_parameter_with_timestamp{
@@ -270,6 +271,7 @@ const qen::FunctionDef fn_generate_weight_parameter_with_timestamp{
            "\n"
            "异常：\n"
            "    WeightGenerationError: 生成失败时抛出\n",
+    .result_in_body = true,
 };
 
 const qen::FunctionDef fn_parse_weight_parameter{

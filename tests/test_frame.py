@@ -3,6 +3,7 @@ checks, classes, guarded blocks, call-time lookups and the module life cycle.  P
 are used where they reach a behaviour; the test-only module _frame_probe covers the rest."""
 
 import fractions
+import hashlib
 import importlib
 import importlib.util
 import inspect
@@ -281,6 +282,50 @@ def test_guarded_result_test_runs_inside_the_guard():
     # An unguarded function still tests its result on exit, unwrapped.
     with pytest.raises(TypeError, match="^Expected str, got int$"):
         probe.as_str(1)
+
+
+# ----- sha256_hash from another module ----------------------------------------------------------
+
+
+PIECE_CASES = [
+    [("abc", 1)],
+    [("信息类型", 3), ("D9", 2), ("\ud800x", 1), ("é", 4), ("😀", 2)],
+    [("a", 0), ("b", -3), ("c", 2)],
+    [("认知" * 1500, 3), ("x" * 5000, 2)],  # long non-ASCII and ASCII texts, GIL released
+    [("", 5), ("é" * 2049, 1)],
+]
+
+
+@pytest.mark.parametrize("pieces", PIECE_CASES)
+def test_digest_of_pieces_is_sha256_hash_of_the_joined_text(pieces, monkeypatch):
+    text = "".join(t * c for t, c in pieces)
+    expected = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    assert probe.digest_pieces(pieces) == expected
+    # A replaced sha256_hash receives the built text.
+    seen = []
+    monkeypatch.setattr(probe, "sha256_hash", lambda t: seen.append(t) or "r")
+    assert probe.digest_pieces(pieces) == "r" and seen == [text]
+
+
+def test_digest_of_pieces_follows_the_kernels_hashlib(monkeypatch):
+    assert probe.digest_pieces([("", 3), ("a", 0)]) == ""  # sha256_hash("") is ""
+
+    class FakeHashlib:
+        @staticmethod
+        def sha256(data):
+            raise ValueError("no digest")
+
+    monkeypatch.setattr(dk, "hashlib", FakeHashlib)
+    with pytest.raises(dk.HashingError, match="^SHA-256哈希计算失败: no digest$"):
+        probe.digest_pieces([("ab", 2)])
+    monkeypatch.undo()
+    monkeypatch.setattr(hashlib, "sha256", lambda data: FakeHashlib.sha256(data))
+    with pytest.raises(dk.HashingError):
+        probe.digest_pieces([("ab", 2)])
+    monkeypatch.undo()
+    monkeypatch.delattr(probe, "sha256_hash")
+    with pytest.raises(NameError, match="sha256_hash"):
+        probe.digest_pieces([("ab", 2)])
 
 
 def test_module_error_classes():

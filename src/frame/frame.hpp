@@ -348,4 +348,52 @@ private:
     Pinned original_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// SHA-256 hex digests through libcrypto.
+
+namespace sha256 {
+
+inline constexpr std::size_t hex_len = 64;
+
+// One piece of a text to digest: `text` (an exact str) repeated `count` times (none if <= 0).
+struct Piece {
+    PyObject* text;
+    Py_ssize_t count = 1;
+};
+
+// Fetches the digest algorithm once; false with an exception set if libcrypto lacks it.
+bool prepare() noexcept;
+// The lower-case hex digest of the UTF-8 encoding ("surrogatepass": lone surrogates take their
+// three-byte form) of text_0 * count_0 + text_1 * count_1 + ..., streamed without building the
+// text.  Large inputs are hashed with the GIL released.  False with an exception set on failure.
+bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept;
+bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcept;
+// A new str of the 64 hex characters.
+PyObject* hex_str(const char hex[hex_len]) noexcept;
+
+}  // namespace sha256
+
+// `from .digest_kernel import sha256_hash`, called at call time the way a Python body would:
+// `sha256_hash(text)`.  While the module's `sha256_hash` is still that function and
+// digest_kernel's `hashlib` and its `sha256` are untouched, the digest is computed natively
+// (from the pieces, without building the text); otherwise the text is built and whatever
+// `sha256_hash` is now is called with it.
+class Sha256Hash {
+public:
+    bool bind(ModuleBuilder& m) noexcept;
+    bool native() const noexcept;
+    // sha256_hash(t0 * c0 + t1 * c1 + ...) for exact str pieces.
+    Ref operator()(std::span<const sha256::Piece> pieces) const noexcept;
+    Ref operator()(PyObject* text) const noexcept {
+        const sha256::Piece one{text, 1};
+        return (*this)(std::span<const sha256::Piece>(&one, 1));
+    }
+
+private:
+    Pinned function_;     // digest_kernel.sha256_hash
+    Pinned kernel_;       // the digest_kernel module
+    Pinned hashlib_;      // its hashlib at import
+    Pinned constructor_;  // hashlib.sha256 at import
+};
+
 }  // namespace qen

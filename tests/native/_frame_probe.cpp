@@ -38,6 +38,23 @@ PyObject* guarded_str(PyObject* const* a) noexcept {
     return probe_guard.finish(Result::Str, PyObject_CallNoArgs(a[0]));
 }
 
+qen::Sha256Hash sha256_hash;
+
+// sha256_hash(t0 * c0 + t1 * c1 + ...) for a list of (str, int) pairs.
+PyObject* digest_pieces(PyObject* const* a) noexcept {
+    qen::sha256::Piece pieces[8];
+    const Py_ssize_t n = PyList_GET_SIZE(a[0]);
+    if (n > 8) {
+        PyErr_SetString(PyExc_ValueError, "at most 8 pieces");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(a[0], i);
+        if (!PyArg_ParseTuple(pair, "Un", &pieces[i].text, &pieces[i].count)) return nullptr;
+    }
+    return sha256_hash({pieces, static_cast<std::size_t>(n)}).release();
+}
+
 PyObject* lookup(PyObject* const* a) noexcept { return qen::global(a[0]).release(); }
 
 PyObject* unpack_pair(PyObject* const* a) noexcept {
@@ -82,6 +99,7 @@ constexpr Param p_three[] = {
 constexpr Param p_any[] = {{"value"}};
 constexpr Param p_guarded[] = {{"fn"}, {"explicit_cause"}};
 constexpr Param p_fn[] = {{"fn"}};
+constexpr Param p_pieces[] = {{"pieces"}};
 constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
 constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
 constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
@@ -106,6 +124,7 @@ const qen::FunctionDef fn_guarded_str{.name = "guarded_str",
                                       .result = Result::Str,
                                       .return_annotation = "str",
                                       .result_in_body = true};
+const qen::FunctionDef fn_digest_pieces{"digest_pieces", p_pieces, digest_pieces, Result::Str};
 const qen::FunctionDef fn_lookup{"lookup", p_name, lookup};
 const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result::Tuple};
 const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
@@ -123,12 +142,12 @@ constexpr qen::MethodDef counter_methods[] = {
     {&fn_counter_init}, {&fn_counter_add}, {&fn_counter_create, true}};
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    bool ok = m.from_import("typing", "Optional") && m.logger() &&
+    bool ok = m.from_import("typing", "Optional") && sha256_hash.bind(m) && m.logger() &&
               m.exception("ProbeError", "探针异常") && m.constant_int("LIMIT", 1000) &&
               m.klass("Counter", "计数器", counter_methods);
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
-          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_lookup,
+          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_digest_pieces, &fn_lookup,
           &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
         ok = ok && m.function(*fn);
     }

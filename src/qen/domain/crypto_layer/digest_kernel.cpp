@@ -3,9 +3,6 @@
 // While the module's `hashlib` is the module bound at import and its `sha256` is untouched,
 // digests are computed natively through libcrypto; otherwise the call goes through whatever
 // the caller put there, as the equivalent Python code would.
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -41,126 +38,9 @@ qen::Text t_prefix{"SHA-256哈希计算失败: "};
 qen::Pinned orig_hashlib;     // the hashlib module bound at import
 qen::Pinned orig_sha256;      // hashlib.sha256 at import
 qen::Pinned orig_sha256_hash; // our own sha256_hash
-EVP_MD* g_sha256 = nullptr;
-
-constexpr std::size_t hex_len = 64;
-constexpr Py_ssize_t release_gil_above = 2048;
+constexpr std::size_t hex_len = qen::sha256::hex_len;
 
 // ----- native digest ------------------------------------------------------------------------------
-
-// One reusable context per thread: setting a context up is the dominant cost for short inputs.
-struct ThreadContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
-};
-
-QEN_COLD void raise_openssl_error() noexcept {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "SHA-256 digest failed";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    PyErr_SetString(PyExc_ValueError, text);
-}
-
-void to_hex(const unsigned char md[32], char out[hex_len]) noexcept {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) {
-        out[2 * i] = digits[md[i] >> 4];
-        out[2 * i + 1] = digits[md[i] & 15];
-    }
-}
-
-// Code points of one storage kind written as UTF-8.  Surrogates take the ordinary three-byte
-// form, which is what the "surrogatepass" error handler produces.
-template <class Unit>
-std::size_t utf8_encode(const Unit* in, std::size_t n, unsigned char* out) noexcept {
-    unsigned char* p = out;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t c = in[i];
-        if (c < 0x80) {
-            *p++ = static_cast<unsigned char>(c);
-        } else if (c < 0x800) {
-            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        } else {
-            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        }
-    }
-    return static_cast<std::size_t>(p - out);
-}
-
-// What is hashed: a byte buffer, or the code points of a str encoded on the fly in chunks (no
-// copy of the whole text is made).
-struct Input {
-    const void* data;
-    std::size_t length;  // bytes for kind 0 (raw bytes), code points otherwise
-    int kind;            // 0 or PyUnicode_{1,2,4}BYTE_KIND
-};
-
-template <class Unit>
-bool update_encoded(EVP_MD_CTX* ctx, const Unit* units, std::size_t n) noexcept {
-    constexpr std::size_t chunk = 2048;
-    unsigned char buf[chunk * 4];
-    for (std::size_t at = 0; at < n; at += chunk) {
-        const std::size_t take = n - at < chunk ? n - at : chunk;
-        if (EVP_DigestUpdate(ctx, buf, utf8_encode(units + at, take, buf)) != 1) return false;
-    }
-    return true;
-}
-
-bool digest(const Input& in, unsigned char md[32]) noexcept {
-    thread_local ThreadContext tc;
-    EVP_MD_CTX* ctx = tc.ctx;
-    if (!ctx || EVP_DigestInit_ex2(ctx, g_sha256, nullptr) != 1) return false;
-    bool ok = false;
-    switch (in.kind) {
-        case 0: ok = EVP_DigestUpdate(ctx, in.data, in.length) == 1; break;
-        case PyUnicode_1BYTE_KIND:
-            ok = update_encoded(ctx, static_cast<const Py_UCS1*>(in.data), in.length);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            ok = update_encoded(ctx, static_cast<const Py_UCS2*>(in.data), in.length);
-            break;
-        case PyUnicode_4BYTE_KIND:
-            ok = update_encoded(ctx, static_cast<const Py_UCS4*>(in.data), in.length);
-            break;
-    }
-    unsigned int len = 0;
-    return ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
-}
-
-// Writes the lower-case hex digest.  The GIL is released for large inputs: their buffer belongs
-// to an immutable object (str or bytes) that the caller holds.
-bool hex_digest(const Input& in, char out[hex_len]) noexcept {
-    unsigned char md[32];
-    bool ok;
-    if (in.length > static_cast<std::size_t>(release_gil_above)) {
-        Py_BEGIN_ALLOW_THREADS
-        ok = digest(in, md);
-        Py_END_ALLOW_THREADS
-    } else {
-        ok = digest(in, md);
-    }
-    if (!ok) {
-        raise_openssl_error();
-        return false;
-    }
-    to_hex(md, out);
-    return true;
-}
-
-PyObject* hex_text(const char hex[hex_len]) noexcept {
-    PyObject* s = PyUnicode_New(hex_len, 127);
-    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), hex, hex_len);
-    return s;
-}
 
 // hashlib.sha256 is the one bound at import, so the native digest gives the same result.
 bool native_hashlib() noexcept {
@@ -174,9 +54,8 @@ bool native_hashlib() noexcept {
 
 // text.encode("utf-8", "surrogatepass") hashed natively; ASCII text is read in place.
 bool hex_of_text(PyObject* text, char out[hex_len]) noexcept {
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    const int kind = PyUnicode_IS_ASCII(text) ? 0 : PyUnicode_KIND(text);
-    return hex_digest({PyUnicode_DATA(text), n, kind}, out);
+    const qen::sha256::Piece whole{text, 1};
+    return qen::sha256::hex_of_pieces({&whole, 1}, out);
 }
 
 // hashlib.sha256(data).hexdigest() through the module's current `hashlib`; `data` is produced
@@ -199,7 +78,7 @@ const qen::Guard guard{n_HashingError, t_prefix, qen::Chain::From};
 PyObject* digest_of_text(PyObject* data) noexcept {
     if (native_hashlib()) {
         char hex[hex_len];
-        return hex_of_text(data, hex) ? hex_text(hex) : nullptr;
+        return hex_of_text(data, hex) ? qen::sha256::hex_str(hex) : nullptr;
     }
     return hexdigest_via_hashlib(
         [&] { return Ref(PyUnicode_AsEncodedString(data, "utf-8", "surrogatepass")); });
@@ -217,8 +96,10 @@ PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
     PyObject* r;
     if (native_hashlib()) {
         char hex[hex_len];
-        const Input in{PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)), 0};
-        r = hex_digest(in, hex) ? hex_text(hex) : nullptr;
+        r = qen::sha256::hex_of_bytes(PyBytes_AS_STRING(data),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(data)), hex)
+                ? qen::sha256::hex_str(hex)
+                : nullptr;
     } else {
         r = hexdigest_via_hashlib([&] { return Ref::borrow(data); });
     }
@@ -329,10 +210,7 @@ const qen::FunctionDef fn_verify_sha256_hash{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    if (!g_sha256 && !(g_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr))) {
-        raise_openssl_error();
-        return false;
-    }
+    if (!qen::sha256::prepare()) return false;
     if (!m.import("hashlib", &orig_hashlib)) return false;
     orig_sha256.set(Ref(PyObject_GetAttr(orig_hashlib.get(), n_sha256)));
     return orig_sha256 && m.from_import("typing", "Optional") &&

@@ -1,0 +1,265 @@
+// SHA-256 through libcrypto, shared by every module that digests text: digest_kernel itself,
+// and the modules that call its sha256_hash (they take the native path while that function and
+// digest_kernel's hashlib are untouched, so the digest cannot differ from the Python-level call).
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "frame.hpp"
+
+namespace qen {
+namespace sha256 {
+namespace {
+
+EVP_MD* g_md = nullptr;
+
+// Inputs larger than this are hashed with the GIL released, as hashlib does.
+constexpr std::size_t release_gil_above = 2048;
+
+// One reusable context per thread: setting a context up is the dominant cost for short inputs.
+struct ThreadContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
+
+QEN_COLD void raise_openssl_error() noexcept {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "SHA-256 digest failed";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    PyErr_SetString(PyExc_ValueError, text);
+}
+
+void to_hex(const unsigned char md[32], char out[hex_len]) noexcept {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        out[2 * i] = digits[md[i] >> 4];
+        out[2 * i + 1] = digits[md[i] & 15];
+    }
+}
+
+// Code points of one storage kind written as UTF-8.  Surrogates take the ordinary three-byte
+// form, which is what the "surrogatepass" error handler produces.
+template <class Unit>
+std::size_t utf8_encode(const Unit* in, std::size_t n, unsigned char* out) noexcept {
+    unsigned char* p = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = in[i];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+constexpr std::size_t chunk = 2048;  // code points encoded at a time
+
+// Feeds `count` copies of the code points of one storage kind.  A short text is encoded once
+// and its bytes fed repeatedly; a long one is encoded chunk by chunk for every copy, so no copy
+// of the whole text is ever made.
+template <class Unit>
+bool update_units(EVP_MD_CTX* ctx, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
+    unsigned char buf[chunk * 4];
+    if (n <= chunk) {
+        const std::size_t len = utf8_encode(units, n, buf);
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (EVP_DigestUpdate(ctx, buf, len) != 1) return false;
+        }
+        return true;
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        for (std::size_t at = 0; at < n; at += chunk) {
+            const std::size_t take = n - at < chunk ? n - at : chunk;
+            if (EVP_DigestUpdate(ctx, buf, utf8_encode(units + at, take, buf)) != 1) return false;
+        }
+    }
+    return true;
+}
+
+bool update_text(EVP_MD_CTX* ctx, PyObject* text, Py_ssize_t count) noexcept {
+    const void* data = PyUnicode_DATA(text);
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_ASCII(text)) {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (EVP_DigestUpdate(ctx, data, n) != 1) return false;
+        }
+        return true;
+    }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return update_units(ctx, static_cast<const Py_UCS1*>(data), n, count);
+        case PyUnicode_2BYTE_KIND:
+            return update_units(ctx, static_cast<const Py_UCS2*>(data), n, count);
+        default:
+            return update_units(ctx, static_cast<const Py_UCS4*>(data), n, count);
+    }
+}
+
+template <class Feed>
+bool run(std::size_t size, char out[hex_len], Feed feed) noexcept {
+    if (!g_md && !prepare()) return false;
+    thread_local ThreadContext tc;
+    unsigned char md[32];
+    unsigned int len = 0;
+    bool ok;
+    auto work = [&]() noexcept {
+        EVP_MD_CTX* ctx = tc.ctx;
+        return ctx && EVP_DigestInit_ex2(ctx, g_md, nullptr) == 1 && feed(ctx) &&
+               EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
+    };
+    if (size > release_gil_above) {
+        // The buffers belong to immutable objects (str, bytes) that the caller holds.
+        Py_BEGIN_ALLOW_THREADS
+        ok = work();
+        Py_END_ALLOW_THREADS
+    } else {
+        ok = work();
+    }
+    if (!ok) {
+        raise_openssl_error();
+        return false;
+    }
+    to_hex(md, out);
+    return true;
+}
+
+}  // namespace
+
+bool prepare() noexcept {
+    if (g_md) return true;
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) {
+        raise_openssl_error();
+        return false;
+    }
+    g_md = md;  // fetched under the GIL, kept for the life of the process
+    return true;
+}
+
+bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcept {
+    return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
+        return EVP_DigestUpdate(ctx, data, size) == 1;
+    });
+}
+
+bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
+    std::size_t size = 0;
+    for (const Piece& p : pieces) {
+        if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
+    }
+    return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
+        for (const Piece& p : pieces) {
+            if (p.count > 0 && !update_text(ctx, p.text, p.count)) return false;
+        }
+        return true;
+    });
+}
+
+PyObject* hex_str(const char hex[hex_len]) noexcept {
+    PyObject* s = PyUnicode_New(hex_len, 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), hex, hex_len);
+    return s;
+}
+
+}  // namespace sha256
+
+// ----- sha256_hash as seen from another module -------------------------------------------------
+
+namespace {
+Name n_sha256_hash{"sha256_hash"};
+Name n_hashlib{"hashlib"};
+Name n_sha256{"sha256"};
+
+// True when `dict[key]` is exactly `value`; a failed lookup counts as no.
+bool holds(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v != nullptr && v == value;
+}
+}  // namespace
+
+bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
+    if (!sha256::prepare() || !m.from_import(".digest_kernel", "sha256_hash", &function_)) {
+        return false;
+    }
+    Ref fromlist(PyTuple_Pack(1, n_sha256_hash.get()));
+    Ref kernel(fromlist ? PyImport_ImportModuleLevel("digest_kernel", PyModule_GetDict(m.module()),
+                                                     nullptr, fromlist.get(), 1)
+                        : nullptr);
+    if (!kernel || !PyModule_Check(kernel.get())) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "digest_kernel is not a module");
+        return false;
+    }
+    Ref hashlib(PyObject_GetAttr(kernel.get(), n_hashlib));
+    Ref sha256(hashlib ? PyObject_GetAttr(hashlib.get(), n_sha256) : nullptr);
+    if (!sha256) return false;
+    kernel_.set(std::move(kernel));
+    hashlib_.set(std::move(hashlib));
+    constructor_.set(std::move(sha256));
+    return true;
+}
+
+bool Sha256Hash::native() const noexcept {
+    if (!still_bound(n_sha256_hash, function_.get())) return false;
+    PyObject* kernel_dict = PyModule_GetDict(kernel_.get());
+    if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
+    if (!PyModule_CheckExact(hashlib_.get())) return false;
+    return holds(PyModule_GetDict(hashlib_.get()), n_sha256, constructor_.get());
+}
+
+Ref Sha256Hash::operator()(std::span<const sha256::Piece> pieces) const noexcept {
+    if (native()) {
+        std::size_t size = 0;
+        bool fits = true;
+        for (const sha256::Piece& p : pieces) {
+            if (p.count <= 0) continue;
+            const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
+            const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) - size;
+            if (n != 0 && static_cast<std::size_t>(p.count) > limit / n) {
+                fits = false;  // the text could not exist: build it below so Python's error arises
+                break;
+            }
+            size += n * static_cast<std::size_t>(p.count);
+        }
+        if (fits) {
+            if (size == 0) return Ref(PyUnicode_New(0, 0));  // sha256_hash("") is ""
+            char hex[sha256::hex_len];
+            if (sha256::hex_of_pieces(pieces, hex)) return Ref(sha256::hex_str(hex));
+            // A failure of the native digest is reported by the real call below, so that its
+            // error is the one sha256_hash itself raises.
+            PyErr_Clear();
+        }
+    }
+    Ref text;
+    if (pieces.size() == 1 && pieces[0].count == 1) {
+        text = Ref::borrow(pieces[0].text);
+    } else {
+        Ref parts(PyList_New(0));
+        if (!parts) return Ref();
+        for (const sha256::Piece& p : pieces) {
+            Ref repeated(PySequence_Repeat(p.text, p.count));
+            if (!repeated || PyList_Append(parts.get(), repeated.get()) < 0) return Ref();
+        }
+        Ref empty(PyUnicode_New(0, 0));
+        text = empty ? Ref(PyUnicode_Join(empty.get(), parts.get())) : Ref();
+        if (!text) return Ref();
+    }
+    Ref fn = global(n_sha256_hash);
+    return fn ? Ref(PyObject_CallOneArg(fn.get(), text.get())) : Ref();
+}
+
+}  // namespace qen

@@ -50,7 +50,7 @@ echo "==> building and installing the package"
 "$venv/bin/python" -m pip install --quiet --no-build-isolation "${cmake_defs[@]}" ".[test]"
 
 case "$command" in
-    demo) exec "$venv/bin/python" examples/demo.py "$@" ;;
+    demo) exec bash examples/demo.sh "$venv" ;;
     test) exec "$venv/bin/python" -m pytest "$@" ;;
     bench) exec "$venv/bin/python" benchmarks/run.py "$@" ;;
     sanitize)

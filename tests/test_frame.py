@@ -654,7 +654,7 @@ def test_frame_paths_do_not_leak(no_leak):
 
 def test_except_clauses_do_not_leak(no_leak, monkeypatch):
     monkeypatch.setattr(probe, "errors", Errors, raising=False)
-    no_leak(probe.except_attribute, fail_with(TimeoutError("t")), "Timeout")
+    no_leak(probe.except_attribute, lambda: fail_with(TimeoutError("t"))(), "Timeout")
     no_leak(probe.except_attribute, raise_value_error, "Timeout")
     no_leak(probe.except_attribute, raise_value_error, "NotAClass")
     no_leak(probe.except_attribute, raise_value_error, "Missing")

@@ -72,7 +72,7 @@ def get_motherboard_serial() -> str:
 
 
 def get_hardware_info() -> Tuple[str, str, str]:
-    return (_str(get_cpu_serial()), _str(get_disk_id()), _str(get_motherboard_serial()))
+    return (get_cpu_serial(), get_disk_id(), get_motherboard_serial())
 
 
 def get_host_identity() -> str:

@@ -179,7 +179,7 @@ def machine(monkeypatch, caplog):
                 host.install(patch, module)
                 caplog.clear()
                 if callable(call):
-                    result = outcome(lambda: call(module))
+                    result = outcome(lambda module=module: call(module))
                 else:
                     result = outcome(getattr(module, call))
                 log = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == module.__name__]
@@ -250,11 +250,11 @@ def test_argument_count():
 
 # ----- the real host -------------------------------------------------------------------------------
 
-GENUINE = re.compile(r"(?!.*_FAIL$).+", re.S)
+GENUINE = re.compile(r"(?!.*_FAIL$).+", re.DOTALL)
 LINUX_KINDS = [
-    (GENUINE, re.compile(r"LINUX_.+_FAIL", re.S), "LINUX_UNKNOWN_FAIL"),
-    (GENUINE, re.compile(r"LINUX_DISK_.+_FAIL", re.S), "LINUX_DISK_UNKNOWN_FAIL"),
-    (None, re.compile(r"LINUX_BOARD_.+_FAIL", re.S), "LINUX_BOARD_UNKNOWN_FAIL"),
+    (GENUINE, re.compile(r"LINUX_.+_FAIL", re.DOTALL), "LINUX_UNKNOWN_FAIL"),
+    (GENUINE, re.compile(r"LINUX_DISK_.+_FAIL", re.DOTALL), "LINUX_DISK_UNKNOWN_FAIL"),
+    (None, re.compile(r"LINUX_BOARD_.+_FAIL", re.DOTALL), "LINUX_BOARD_UNKNOWN_FAIL"),
 ]
 
 
@@ -689,7 +689,7 @@ def test_no_leaks(no_leak, monkeypatch, host):
     monkeypatch.setattr(host, "calls", SimpleNamespace(append=lambda call: None))
     monkeypatch.setattr(host, "opened", SimpleNamespace(append=lambda call: None))
     # pytest keeps every warning and error record; a logger that drops them keeps the count flat
-    drop = lambda message: None  # noqa: E731
+    drop = lambda message: None
     monkeypatch.setattr(hi, "logger", SimpleNamespace(debug=drop, warning=drop, error=drop))
     no_leak(hi.get_hardware_collection_status, times=2000)
     no_leak(hi.check_hardware_change, "0" * 64, times=2000)

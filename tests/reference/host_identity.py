@@ -1,3 +1,4 @@
+# ruff: noqa: BLE001, UP006, UP035 - every collector method guards with `except Exception`; typing names as imported
 import logging
 import os
 import platform

@@ -97,11 +97,11 @@ qen::Text t_info_failed{"Failed to get hardware info: CPU="};
 qen::Text t_info_disk{", Disk="};
 qen::Text t_info_board{", Board="};
 
-qen::Pinned k_1;            // the index in `.split(...)[1]` and `.group(1)`
-qen::Pinned k_0;            // `.split()[0]`
-qen::Pinned k_minus_1;      // `.split(":")[-1]`
-qen::Pinned kw_merged;      // ("universal_newlines", "stderr", "timeout")
-qen::Pinned kw_plain;       // ("universal_newlines", "timeout")
+qen::Pinned k_1;        // the index in `.split(...)[1]` and `.group(1)`
+qen::Pinned k_0;        // `.split()[0]`
+qen::Pinned k_minus_1;  // `.split(":")[-1]`
+qen::Pinned kw_merged;  // ("universal_newlines", "stderr", "timeout")
+qen::Pinned kw_plain;   // ("universal_newlines", "timeout")
 
 // ----- Python operations ------------------------------------------------------------------------
 
@@ -163,7 +163,9 @@ Ref tail_match(PyObject* text, PyObject* affix, int direction) noexcept {
 }
 
 // bool(<result>): 1, 0, or -1 with an error (also for a failed result).
-int truth(const Ref& value) noexcept { return value ? PyObject_IsTrue(value.get()) : -1; }
+int truth(const Ref& value) noexcept {
+    return value ? PyObject_IsTrue(value.get()) : -1;
+}
 
 // text.split(separator)[index], or text.split()[index] without a separator.
 Ref split_item(PyObject* text, PyObject* separator, PyObject* index) noexcept {
@@ -198,7 +200,9 @@ Ref search(PyObject* pattern, PyObject* text) noexcept {
 }
 
 // match.group(1)
-Ref group1(PyObject* match) noexcept { return Ref(PyObject_CallMethodOneArg(match, n_group, k_1)); }
+Ref group1(PyObject* match) noexcept {
+    return Ref(PyObject_CallMethodOneArg(match, n_group, k_1));
+}
 
 // os.path.exists(path), as a truth value.
 int exists(PyObject* path) noexcept {
@@ -322,7 +326,9 @@ int attempt(Body&& body, const Except& clauses, Ref& out) noexcept {
 }
 
 // The collector's result for a finished method (1 or -1); 0 means go on.
-PyObject* finished(int state, Ref& out) noexcept { return state > 0 ? out.release() : nullptr; }
+PyObject* finished(int state, Ref& out) noexcept {
+    return state > 0 ? out.release() : nullptr;
+}
 
 // `if os.path.exists(path): with open(path, "r") as f: for line in f: <visit>`.  visit(line, out)
 // returns 1 to return `out` from inside the block, 0 for the next line, -1 on an error.
@@ -414,11 +420,15 @@ int cpuinfo_value(PyObject* key, const qen::Text& empty, bool degraded, Ref& out
 PyObject* get_cpu_serial_linux(PyObject* const*) noexcept {
     Ref out;
     int state = attempt(
-        [](Ref& found) noexcept { return cpuinfo_value(t_serial, t_cpu_serial_empty, false, found); },
+        [](Ref& found) noexcept {
+            return cpuinfo_value(t_serial, t_cpu_serial_empty, false, found);
+        },
         Except{t_cpu_serial_failed}, out);
     if (state) return finished(state, out);
     state = attempt(
-        [](Ref& found) noexcept { return cpuinfo_value(t_model_name, t_cpu_model_empty, true, found); },
+        [](Ref& found) noexcept {
+            return cpuinfo_value(t_model_name, t_cpu_model_empty, true, found);
+        },
         Except{t_cpu_model_failed}, out);
     if (state) return finished(state, out);
     return Py_NewRef(t_LINUX_UNKNOWN_FAIL.get());
@@ -533,8 +543,8 @@ qen::Text t_powershell_missing{"PowerShell not found, skipping"};
 qen::Text t_powershell_timeout{"PowerShell command timeout, skipping"};
 qen::Text t_REG_{"REG_"};
 
-#define QEN_BIOS_VALUE(NAME)                                                                   \
-    "(Get-ItemProperty -Path 'HKLM:\\HARDWARE\\DESCRIPTION\\System\\BIOS' -Name '" NAME       \
+#define QEN_BIOS_VALUE(NAME)                                                            \
+    "(Get-ItemProperty -Path 'HKLM:\\HARDWARE\\DESCRIPTION\\System\\BIOS' -Name '" NAME \
     "' -ErrorAction SilentlyContinue)." NAME
 
 struct WindowsCollector {
@@ -554,8 +564,17 @@ WindowsCollector w_cpu{
     {{"wmic", "cpu", "get", "ProcessorId"}, 4, true, 5, {}, {}},
     {{"powershell", "-NoProfile", "-Command",
       "Get-CimInstance -ClassName Win32_Processor | Select-Object -ExpandProperty ProcessorId"},
-     4, true, 10, {}, {}},
-    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("SystemSerialNumber")}, 4, true, 5, {}, {}},
+     4,
+     true,
+     10,
+     {},
+     {}},
+    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("SystemSerialNumber")},
+     4,
+     true,
+     5,
+     {},
+     {}},
     qen::Text{"ProcessorId\\s+(\\S+)"},
     qen::Text{"Windows CPU serial regex match failed"},
     qen::Text{"Failed to get Windows CPU serial: "},
@@ -570,8 +589,17 @@ WindowsCollector w_disk{
     {{"powershell", "-NoProfile", "-Command",
       "Get-CimInstance -ClassName Win32_DiskDrive | Select-Object -First 1 -ExpandProperty "
       "SerialNumber"},
-     4, true, 10, {}, {}},
-    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("SystemSerialNumber")}, 4, true, 5, {}, {}},
+     4,
+     true,
+     10,
+     {},
+     {}},
+    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("SystemSerialNumber")},
+     4,
+     true,
+     5,
+     {},
+     {}},
     qen::Text{"SerialNumber\\s+(\\S+)"},
     qen::Text{"Windows disk ID regex match failed"},
     qen::Text{"Failed to get Windows disk ID: "},
@@ -585,8 +613,17 @@ WindowsCollector w_board{
     {{"wmic", "baseboard", "get", "SerialNumber"}, 4, true, 5, {}, {}},
     {{"powershell", "-NoProfile", "-Command",
       "Get-CimInstance -ClassName Win32_BaseBoard | Select-Object -ExpandProperty SerialNumber"},
-     4, true, 10, {}, {}},
-    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("BaseboardSerialNumber")}, 4, true, 5, {}, {}},
+     4,
+     true,
+     10,
+     {},
+     {}},
+    {{"powershell", "-NoProfile", "-Command", QEN_BIOS_VALUE("BaseboardSerialNumber")},
+     4,
+     true,
+     5,
+     {},
+     {}},
     qen::Text{"SerialNumber\\s+(\\S+)"},
     qen::Text{"Windows motherboard serial regex match failed"},
     qen::Text{"Failed to get Windows motherboard serial: "},
@@ -644,8 +681,12 @@ PyObject* collect_windows(const WindowsCollector& w) noexcept {
     return Py_NewRef(w.marker.get());
 }
 
-PyObject* get_cpu_serial_windows(PyObject* const*) noexcept { return collect_windows(w_cpu); }
-PyObject* get_disk_id_windows(PyObject* const*) noexcept { return collect_windows(w_disk); }
+PyObject* get_cpu_serial_windows(PyObject* const*) noexcept {
+    return collect_windows(w_cpu);
+}
+PyObject* get_disk_id_windows(PyObject* const*) noexcept {
+    return collect_windows(w_disk);
+}
 PyObject* get_motherboard_serial_windows(PyObject* const*) noexcept {
     return collect_windows(w_board);
 }
@@ -823,9 +864,12 @@ Own own_cpu_linux{fn_get_cpu_serial_linux, qen::Name{"_get_cpu_serial_linux"}, {
 Own own_disk_windows{fn_get_disk_id_windows, qen::Name{"_get_disk_id_windows"}, {}};
 Own own_disk_darwin{fn_get_disk_id_darwin, qen::Name{"_get_disk_id_darwin"}, {}};
 Own own_disk_linux{fn_get_disk_id_linux, qen::Name{"_get_disk_id_linux"}, {}};
-Own own_board_windows{fn_get_motherboard_serial_windows, qen::Name{"_get_motherboard_serial_windows"}, {}};
-Own own_board_darwin{fn_get_motherboard_serial_darwin, qen::Name{"_get_motherboard_serial_darwin"}, {}};
-Own own_board_linux{fn_get_motherboard_serial_linux, qen::Name{"_get_motherboard_serial_linux"}, {}};
+Own own_board_windows{
+    fn_get_motherboard_serial_windows, qen::Name{"_get_motherboard_serial_windows"}, {}};
+Own own_board_darwin{
+    fn_get_motherboard_serial_darwin, qen::Name{"_get_motherboard_serial_darwin"}, {}};
+Own own_board_linux{
+    fn_get_motherboard_serial_linux, qen::Name{"_get_motherboard_serial_linux"}, {}};
 Own own_cpu{fn_get_cpu_serial, qen::Name{"get_cpu_serial"}, {}};
 Own own_disk{fn_get_disk_id, qen::Name{"get_disk_id"}, {}};
 Own own_board{fn_get_motherboard_serial, qen::Name{"get_motherboard_serial"}, {}};
@@ -891,8 +935,8 @@ PyObject* get_host_identity(PyObject* const*) noexcept {
         const int failed = truth(tail_match(value.get(), t_GET_FAILED, 1));
         if (failed < 0) return nullptr;
         if (failed) {
-            Ref message = fstring({t_info_failed, v[0].get(), t_info_disk, v[1].get(),
-                                   t_info_board, v[2].get()});
+            Ref message = fstring(
+                {t_info_failed, v[0].get(), t_info_disk, v[1].get(), t_info_board, v[2].get()});
             if (!message || !qen::log(qen::Level::Error, message.get())) return nullptr;
             return qen::raise_error(n_HardwareCollectionError, message.get());
         }
@@ -952,51 +996,51 @@ constexpr qen::FunctionDef collector(const char* name, qen::Body body, const cha
             .result_in_body = true};
 }
 
-const qen::FunctionDef fn_get_cpu_serial_windows = collector(
-    "_get_cpu_serial_windows", get_cpu_serial_windows,
-    "获取Windows的CPU序列号\n"
-    "\n"
-    "功能：\n"
-    "    依次尝试wmic、PowerShell查询Win32_Processor、注册表BIOS信息\n"
-    "\n"
-    "出参：\n"
-    "    处理器ID、\"REG_\"加系统序列号，或全部失败时的\"CPU_GET_FAILED\"\n");
-const qen::FunctionDef fn_get_disk_id_windows = collector(
-    "_get_disk_id_windows", get_disk_id_windows,
-    "获取Windows的硬盘ID\n"
-    "\n"
-    "功能：\n"
-    "    依次尝试wmic、PowerShell查询Win32_DiskDrive（仅第一块硬盘）、注册表BIOS信息\n"
-    "\n"
-    "出参：\n"
-    "    硬盘序列号、\"REG_\"加系统序列号，或全部失败时的\"DISK_GET_FAILED\"\n");
-const qen::FunctionDef fn_get_motherboard_serial_windows = collector(
-    "_get_motherboard_serial_windows", get_motherboard_serial_windows,
-    "获取Windows的主板序列号\n"
-    "\n"
-    "功能：\n"
-    "    依次尝试wmic、PowerShell查询Win32_BaseBoard、注册表BIOS信息\n"
-    "\n"
-    "出参：\n"
-    "    主板序列号、\"REG_\"加主板序列号，或全部失败时的\"BOARD_GET_FAILED\"\n");
-const qen::FunctionDef fn_get_cpu_serial_darwin = collector(
-    "_get_cpu_serial_darwin", get_cpu_serial_darwin,
-    "获取macOS的CPU序列号\n"
-    "\n"
-    "功能：\n"
-    "    读取ioreg中的平台序列号，失败时以系统版本降级\n"
-    "\n"
-    "出参：\n"
-    "    平台序列号、\"MAC_\"加系统版本加\"_FAIL\"，或\"MAC_UNKNOWN_FAIL\"\n");
-const qen::FunctionDef fn_get_disk_id_darwin = collector(
-    "_get_disk_id_darwin", get_disk_id_darwin,
-    "获取macOS的硬盘ID\n"
-    "\n"
-    "功能：\n"
-    "    读取根卷的卷UUID，失败时以磁盘列表的前100个字符降级\n"
-    "\n"
-    "出参：\n"
-    "    卷UUID、\"MAC_DISK_\"加磁盘列表开头加\"_FAIL\"，或\"MAC_DISK_UNKNOWN_FAIL\"\n");
+const qen::FunctionDef fn_get_cpu_serial_windows =
+    collector("_get_cpu_serial_windows", get_cpu_serial_windows,
+              "获取Windows的CPU序列号\n"
+              "\n"
+              "功能：\n"
+              "    依次尝试wmic、PowerShell查询Win32_Processor、注册表BIOS信息\n"
+              "\n"
+              "出参：\n"
+              "    处理器ID、\"REG_\"加系统序列号，或全部失败时的\"CPU_GET_FAILED\"\n");
+const qen::FunctionDef fn_get_disk_id_windows =
+    collector("_get_disk_id_windows", get_disk_id_windows,
+              "获取Windows的硬盘ID\n"
+              "\n"
+              "功能：\n"
+              "    依次尝试wmic、PowerShell查询Win32_DiskDrive（仅第一块硬盘）、注册表BIOS信息\n"
+              "\n"
+              "出参：\n"
+              "    硬盘序列号、\"REG_\"加系统序列号，或全部失败时的\"DISK_GET_FAILED\"\n");
+const qen::FunctionDef fn_get_motherboard_serial_windows =
+    collector("_get_motherboard_serial_windows", get_motherboard_serial_windows,
+              "获取Windows的主板序列号\n"
+              "\n"
+              "功能：\n"
+              "    依次尝试wmic、PowerShell查询Win32_BaseBoard、注册表BIOS信息\n"
+              "\n"
+              "出参：\n"
+              "    主板序列号、\"REG_\"加主板序列号，或全部失败时的\"BOARD_GET_FAILED\"\n");
+const qen::FunctionDef fn_get_cpu_serial_darwin =
+    collector("_get_cpu_serial_darwin", get_cpu_serial_darwin,
+              "获取macOS的CPU序列号\n"
+              "\n"
+              "功能：\n"
+              "    读取ioreg中的平台序列号，失败时以系统版本降级\n"
+              "\n"
+              "出参：\n"
+              "    平台序列号、\"MAC_\"加系统版本加\"_FAIL\"，或\"MAC_UNKNOWN_FAIL\"\n");
+const qen::FunctionDef fn_get_disk_id_darwin =
+    collector("_get_disk_id_darwin", get_disk_id_darwin,
+              "获取macOS的硬盘ID\n"
+              "\n"
+              "功能：\n"
+              "    读取根卷的卷UUID，失败时以磁盘列表的前100个字符降级\n"
+              "\n"
+              "出参：\n"
+              "    卷UUID、\"MAC_DISK_\"加磁盘列表开头加\"_FAIL\"，或\"MAC_DISK_UNKNOWN_FAIL\"\n");
 const qen::FunctionDef fn_get_motherboard_serial_darwin = collector(
     "_get_motherboard_serial_darwin", get_motherboard_serial_darwin,
     "获取macOS的主板序列号\n"
@@ -1006,15 +1050,15 @@ const qen::FunctionDef fn_get_motherboard_serial_darwin = collector(
     "\n"
     "出参：\n"
     "    平台序列号、\"MAC_BOARD_\"加硬件型号加\"_FAIL\"，或\"MAC_BOARD_UNKNOWN_FAIL\"\n");
-const qen::FunctionDef fn_get_cpu_serial_linux = collector(
-    "_get_cpu_serial_linux", get_cpu_serial_linux,
-    "获取Linux的CPU序列号\n"
-    "\n"
-    "功能：\n"
-    "    读取/proc/cpuinfo的serial行，没有时以CPU型号降级\n"
-    "\n"
-    "出参：\n"
-    "    CPU序列号、\"LINUX_\"加CPU型号加\"_FAIL\"，或\"LINUX_UNKNOWN_FAIL\"\n");
+const qen::FunctionDef fn_get_cpu_serial_linux =
+    collector("_get_cpu_serial_linux", get_cpu_serial_linux,
+              "获取Linux的CPU序列号\n"
+              "\n"
+              "功能：\n"
+              "    读取/proc/cpuinfo的serial行，没有时以CPU型号降级\n"
+              "\n"
+              "出参：\n"
+              "    CPU序列号、\"LINUX_\"加CPU型号加\"_FAIL\"，或\"LINUX_UNKNOWN_FAIL\"\n");
 const qen::FunctionDef fn_get_disk_id_linux = collector(
     "_get_disk_id_linux", get_disk_id_linux,
     "获取Linux的硬盘ID\n"
@@ -1024,15 +1068,15 @@ const qen::FunctionDef fn_get_disk_id_linux = collector(
     "\n"
     "出参：\n"
     "    根分区UUID、\"LINUX_DISK_\"加磁盘使用行加\"_FAIL\"，或\"LINUX_DISK_UNKNOWN_FAIL\"\n");
-const qen::FunctionDef fn_get_motherboard_serial_linux = collector(
-    "_get_motherboard_serial_linux", get_motherboard_serial_linux,
-    "获取Linux的主板信息\n"
-    "\n"
-    "功能：\n"
-    "    主板序列号在Linux下无法可靠读取，依次以主板名称文件和dmidecode的产品名降级\n"
-    "\n"
-    "出参：\n"
-    "    \"LINUX_BOARD_\"加主板名称加\"_FAIL\"，或\"LINUX_BOARD_UNKNOWN_FAIL\"\n");
+const qen::FunctionDef fn_get_motherboard_serial_linux =
+    collector("_get_motherboard_serial_linux", get_motherboard_serial_linux,
+              "获取Linux的主板信息\n"
+              "\n"
+              "功能：\n"
+              "    主板序列号在Linux下无法可靠读取，依次以主板名称文件和dmidecode的产品名降级\n"
+              "\n"
+              "出参：\n"
+              "    \"LINUX_BOARD_\"加主板名称加\"_FAIL\"，或\"LINUX_BOARD_UNKNOWN_FAIL\"\n");
 
 const qen::FunctionDef fn_get_cpu_serial{
     .name = "get_cpu_serial",
@@ -1040,13 +1084,14 @@ const qen::FunctionDef fn_get_cpu_serial{
     .body = get_cpu_serial,
     .result = Result::Str,
     .return_annotation = "str",
-    .doc = "获取CPU序列号\n"
-           "\n"
-           "功能：\n"
-           "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_UNKNOWN_FAIL\"\n"
-           "\n"
-           "出参：\n"
-           "    CPU序列号、降级值或失败标记\n",
+    .doc =
+        "获取CPU序列号\n"
+        "\n"
+        "功能：\n"
+        "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_UNKNOWN_FAIL\"\n"
+        "\n"
+        "出参：\n"
+        "    CPU序列号、降级值或失败标记\n",
 };
 
 const qen::FunctionDef fn_get_disk_id{
@@ -1055,13 +1100,14 @@ const qen::FunctionDef fn_get_disk_id{
     .body = get_disk_id,
     .result = Result::Str,
     .return_annotation = "str",
-    .doc = "获取系统盘ID\n"
-           "\n"
-           "功能：\n"
-           "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_DISK_UNKNOWN_FAIL\"\n"
-           "\n"
-           "出参：\n"
-           "    硬盘ID、降级值或失败标记\n",
+    .doc =
+        "获取系统盘ID\n"
+        "\n"
+        "功能：\n"
+        "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_DISK_UNKNOWN_FAIL\"\n"
+        "\n"
+        "出参：\n"
+        "    硬盘ID、降级值或失败标记\n",
 };
 
 const qen::FunctionDef fn_get_motherboard_serial{
@@ -1070,13 +1116,14 @@ const qen::FunctionDef fn_get_motherboard_serial{
     .body = get_motherboard_serial,
     .result = Result::Str,
     .return_annotation = "str",
-    .doc = "获取主板序列号\n"
-           "\n"
-           "功能：\n"
-           "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_BOARD_UNKNOWN_FAIL\"\n"
-           "\n"
-           "出参：\n"
-           "    主板序列号、降级值或失败标记\n",
+    .doc =
+        "获取主板序列号\n"
+        "\n"
+        "功能：\n"
+        "    按操作系统调用对应的采集方法；不支持的系统返回系统名加\"_BOARD_UNKNOWN_FAIL\"\n"
+        "\n"
+        "出参：\n"
+        "    主板序列号、降级值或失败标记\n",
 };
 
 const qen::FunctionDef fn_get_hardware_info{
@@ -1085,13 +1132,14 @@ const qen::FunctionDef fn_get_hardware_info{
     .body = get_hardware_info,
     .result = Result::Tuple,
     .return_annotation = "Tuple[str, str, str]",
-    .doc = "获取硬件信息\n"
-           "\n"
-           "功能：\n"
-           "    依次采集CPU序列号、硬盘ID和主板序列号，每次调用都重新采集\n"
-           "\n"
-           "出参：\n"
-           "    (CPU序列号, 硬盘ID, 主板序列号)元组\n",
+    .doc =
+        "获取硬件信息\n"
+        "\n"
+        "功能：\n"
+        "    依次采集CPU序列号、硬盘ID和主板序列号，每次调用都重新采集\n"
+        "\n"
+        "出参：\n"
+        "    (CPU序列号, 硬盘ID, 主板序列号)元组\n",
 };
 
 const qen::FunctionDef fn_get_host_identity{
@@ -1100,16 +1148,17 @@ const qen::FunctionDef fn_get_host_identity{
     .body = get_host_identity,
     .result = Result::Str,
     .return_annotation = "str",
-    .doc = "获取主机身份哈希\n"
-           "\n"
-           "功能：\n"
-           "    将CPU序列号、硬盘ID和主板序列号以下划线连接后计算SHA-256哈希\n"
-           "\n"
-           "出参：\n"
-           "    64位小写十六进制字符串\n"
-           "\n"
-           "异常：\n"
-           "    HardwareCollectionError: 任一硬件信息以\"_GET_FAILED\"结尾时抛出\n",
+    .doc =
+        "获取主机身份哈希\n"
+        "\n"
+        "功能：\n"
+        "    将CPU序列号、硬盘ID和主板序列号以下划线连接后计算SHA-256哈希\n"
+        "\n"
+        "出参：\n"
+        "    64位小写十六进制字符串\n"
+        "\n"
+        "异常：\n"
+        "    HardwareCollectionError: 任一硬件信息以\"_GET_FAILED\"结尾时抛出\n",
 };
 
 const qen::FunctionDef fn_check_hardware_change{
@@ -1118,19 +1167,20 @@ const qen::FunctionDef fn_check_hardware_change{
     .body = check_hardware_change,
     .result = Result::Any,
     .return_annotation = "bool",
-    .doc = "检测硬件是否变更\n"
-           "\n"
-           "功能：\n"
-           "    将当前主机身份哈希与已存储的哈希逐字符比较；已存储的哈希为空时视为已变更\n"
-           "\n"
-           "入参：\n"
-           "    stored_hash: 已存储的主机身份哈希\n"
-           "\n"
-           "出参：\n"
-           "    True表示硬件已变更，False表示未变更\n"
-           "\n"
-           "异常：\n"
-           "    HardwareCollectionError: 无法计算当前主机身份哈希时抛出\n",
+    .doc =
+        "检测硬件是否变更\n"
+        "\n"
+        "功能：\n"
+        "    将当前主机身份哈希与已存储的哈希逐字符比较；已存储的哈希为空时视为已变更\n"
+        "\n"
+        "入参：\n"
+        "    stored_hash: 已存储的主机身份哈希\n"
+        "\n"
+        "出参：\n"
+        "    True表示硬件已变更，False表示未变更\n"
+        "\n"
+        "异常：\n"
+        "    HardwareCollectionError: 无法计算当前主机身份哈希时抛出\n",
 };
 
 const qen::FunctionDef fn_get_hardware_collection_status{
@@ -1139,43 +1189,45 @@ const qen::FunctionDef fn_get_hardware_collection_status{
     .body = get_hardware_collection_status,
     .result = Result::Any,
     .return_annotation = "dict",
-    .doc = "获取硬件信息采集状态\n"
-           "\n"
-           "功能：\n"
-           "    采集三项硬件信息，并标明每项是否为降级值（\"_FAIL\"结尾）或未知（\"_UNKNOWN_FAIL\"结尾）\n"
-           "\n"
-           "出参：\n"
-           "    字典：cpu、disk、motherboard，每项含value、failed、unknown\n",
+    .doc =
+        "获取硬件信息采集状态\n"
+        "\n"
+        "功能：\n"
+        "    "
+        "采集三项硬件信息，并标明每项是否为降级值（\"_FAIL\"结尾）或未知（\"_UNKNOWN_FAIL\"结尾）\n"
+        "\n"
+        "出参：\n"
+        "    字典：cpu、disk、motherboard，每项含value、failed、unknown\n",
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
     k_1.set(Ref(PyLong_FromLong(1)));
     k_0.set(Ref(PyLong_FromLong(0)));
     k_minus_1.set(Ref(PyLong_FromLong(-1)));
-    kw_merged.set(Ref(PyTuple_Pack(3, n_universal_newlines.get(), n_stderr.get(), n_timeout.get())));
+    kw_merged.set(
+        Ref(PyTuple_Pack(3, n_universal_newlines.get(), n_stderr.get(), n_timeout.get())));
     kw_plain.set(Ref(PyTuple_Pack(2, n_universal_newlines.get(), n_timeout.get())));
     if (!k_1 || !k_0 || !k_minus_1 || !kw_merged || !kw_plain) return false;
     for (Command* c : {&c_findmnt, &c_df, &c_dmidecode, &c_ioreg, &c_sw_vers, &c_diskutil_info,
-                       &c_diskutil_list, &c_sysctl, &w_cpu.wmic, &w_cpu.management,
-                       &w_cpu.registry, &w_disk.wmic, &w_disk.management, &w_disk.registry,
-                       &w_board.wmic, &w_board.management, &w_board.registry}) {
+                       &c_diskutil_list, &c_sysctl, &w_cpu.wmic, &w_cpu.management, &w_cpu.registry,
+                       &w_disk.wmic, &w_disk.management, &w_disk.registry, &w_board.wmic,
+                       &w_board.management, &w_board.registry}) {
         if (!c->prepare()) return false;
     }
     bool ok = m.import("platform") && m.import("subprocess") && m.import("re") && m.import("os") &&
               m.import("plistlib") && m.import("logging") && m.from_import("typing", "Optional") &&
-              m.from_import("typing", "Tuple") &&
-              m.from_import(".digest_kernel", "sha256_hash") && m.logger() &&
-              m.constant_int("COMMAND_TIMEOUT", 10) &&
+              m.from_import("typing", "Tuple") && m.from_import(".digest_kernel", "sha256_hash") &&
+              m.logger() && m.constant_int("COMMAND_TIMEOUT", 10) &&
               m.exception("HardwareCollectionError", "硬件信息采集异常") &&
               m.exception("HardwareChangeDetected", "检测到硬件变更");
     for (Own* f : {&own_cpu, &own_disk, &own_board, &own_hardware_info, &own_host_identity}) {
         ok = ok && m.function(f->def, &f->original);
     }
-    ok = ok && m.function(fn_check_hardware_change) &&
-         m.function(fn_get_hardware_collection_status);
-    for (Own* f : {&own_cpu_windows, &own_cpu_darwin, &own_cpu_linux, &own_disk_windows,
-                   &own_disk_darwin, &own_disk_linux, &own_board_windows, &own_board_darwin,
-                   &own_board_linux}) {
+    ok =
+        ok && m.function(fn_check_hardware_change) && m.function(fn_get_hardware_collection_status);
+    for (Own* f :
+         {&own_cpu_windows, &own_cpu_darwin, &own_cpu_linux, &own_disk_windows, &own_disk_darwin,
+          &own_disk_linux, &own_board_windows, &own_board_darwin, &own_board_linux}) {
         ok = ok && m.function(f->def, &f->original);
     }
     return ok;

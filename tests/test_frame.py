@@ -326,6 +326,131 @@ def test_digest_of_pieces_follows_the_kernels_hashlib(monkeypatch):
     monkeypatch.delattr(probe, "sha256_hash")
     with pytest.raises(NameError, match="sha256_hash"):
         probe.digest_pieces([("ab", 2)])
+class Errors:
+    Timeout = TimeoutError
+    Both = (KeyError, TimeoutError)
+    NotAClass = 42
+
+
+@pytest.mark.parametrize(
+    "raised, attr, caught",
+    [
+        (TimeoutError("t"), "Timeout", True),
+        (ConnectionRefusedError("sub"), "Timeout", False),
+        (type("SubTimeout", (TimeoutError,), {})("s"), "Timeout", True),
+        (KeyError("k"), "Both", True),
+        (ValueError("v"), "Both", False),
+    ],
+)
+def test_except_clause_on_an_attribute_of_a_global(monkeypatch, raised, attr, caught):
+    monkeypatch.setattr(probe, "errors", Errors, raising=False)
+    assert probe.except_attribute(lambda: "ok", "Timeout") == "ok"
+    if caught:
+        assert probe.except_attribute(fail_with(raised), attr) is raised
+    else:
+        with pytest.raises(type(raised)) as info:
+            probe.except_attribute(fail_with(raised), attr)
+        assert info.value is raised
+
+
+def test_except_clause_whose_target_fails(monkeypatch):
+    raised = TimeoutError("t")
+    with pytest.raises(NameError, match="^name 'errors' is not defined$") as info:
+        probe.except_attribute(fail_with(raised), "Timeout")
+    assert info.value.__context__ is raised
+
+    seen = []
+
+    class Watching:
+        def __getattr__(self, name):
+            seen.append(sys.exception())
+            raise AttributeError(name)
+
+    monkeypatch.setattr(probe, "errors", Watching(), raising=False)
+    with pytest.raises(AttributeError) as info:
+        probe.except_attribute(fail_with(raised), "Timeout")
+    assert seen == [raised] and info.value.__context__ is raised  # evaluated while handling
+    monkeypatch.setattr(probe, "errors", Errors, raising=False)
+    with pytest.raises(TypeError, match="catching classes that do not inherit") as info:
+        probe.except_attribute(fail_with(raised), "NotAClass")
+    assert info.value.__context__ is raised
+
+
+def python_with_block(manager, body):
+    with manager as target:
+        return body(target)
+    return "suppressed"
+
+
+def fail_with_target(exc):
+    def fn(target):
+        raise exc
+
+    return fn
+
+
+class Manager:
+    def __init__(self, suppress=False, exit_error=None, enter_error=None):
+        self.suppress, self.exit_error, self.enter_error = suppress, exit_error, enter_error
+        self.log = []
+
+    def __enter__(self):
+        self.log.append("enter")
+        if self.enter_error:
+            raise self.enter_error
+        return "target"
+
+    def __exit__(self, *args):
+        self.log.append(args if args[0] is None else (args[0], args[1], type(args[2]).__name__))
+        if self.exit_error:
+            raise self.exit_error
+        return self.suppress
+
+
+class NoExit:
+    def __enter__(self):
+        return self
+
+
+class InstanceOnly:
+    def __init__(self):
+        self.__enter__ = lambda: self
+        self.__exit__ = lambda *a: None
+
+
+WITH_CASES = [
+    (dict(), lambda t: t + "!"),
+    (dict(), fail_with_target(ValueError("body"))),
+    (dict(suppress=True), fail_with_target(ValueError("body"))),
+    (dict(suppress=1), fail_with_target(KeyboardInterrupt())),
+    (dict(suppress=0), fail_with_target(ValueError("body"))),
+    (dict(exit_error=OSError("exit")), lambda t: t),
+    (dict(exit_error=OSError("exit")), fail_with_target(ValueError("body"))),
+    (dict(enter_error=OSError("enter")), lambda t: t),
+]
+
+
+@pytest.mark.parametrize("kwargs, body", WITH_CASES)
+def test_with_block_behaves_like_the_statement(kwargs, body):
+    outcomes = []
+    for run in (probe.with_block, python_with_block):
+        manager = Manager(**kwargs)
+        try:
+            outcome = ("returned", run(manager, body))
+        except BaseException as e:  # noqa: BLE001
+            context = e.__context__
+            outcome = ("raised", type(e), str(e), type(context), str(context))
+        outcomes.append((outcome, manager.log))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("manager", [object(), NoExit(), InstanceOnly(), [1]])
+def test_with_block_refuses_what_the_statement_refuses(manager):
+    with pytest.raises(TypeError) as expected:
+        python_with_block(manager, lambda t: t)
+    with pytest.raises(TypeError) as info:
+        probe.with_block(manager, lambda t: t)
+    assert str(info.value) == str(expected.value)
 
 
 def test_module_error_classes():
@@ -562,5 +687,17 @@ def test_frame_paths_do_not_leak(no_leak):
         (probe.decimal_text, (10**30,)),
         (probe.int_text, ("abc",)),
         (lambda: probe.Counter(1).add(2), ()),
+        (lambda: probe.with_block(Manager(), lambda t: t), ()),
+        (lambda: probe.with_block(Manager(suppress=True), fail_with_target(ValueError())), ()),
+        (lambda: probe.with_block(Manager(exit_error=OSError()), fail_with_target(ValueError())), ()),
+        (probe.with_block, (NoExit(), lambda t: t)),
     ]:
         no_leak(fn, *args)
+
+
+def test_except_clauses_do_not_leak(no_leak, monkeypatch):
+    monkeypatch.setattr(probe, "errors", Errors, raising=False)
+    no_leak(probe.except_attribute, lambda: fail_with(TimeoutError("t"))(), "Timeout")
+    no_leak(probe.except_attribute, raise_value_error, "Timeout")
+    no_leak(probe.except_attribute, raise_value_error, "NotAClass")
+    no_leak(probe.except_attribute, raise_value_error, "Missing")

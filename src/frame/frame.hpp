@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 // Keeps error paths out of the hot code where the compiler understands it.
 #if defined(__GNUC__) || defined(__clang__)
@@ -286,6 +287,18 @@ PyObject* raise_error(PyObject* error_name, PyObject* message) noexcept;
 // carrying the original as its context.
 int catch_global(PyObject* name, Ref& caught) noexcept;
 
+// `except <target>:` for a target the caller has evaluated: `raised` is the exception being
+// tested, taken with PyErr_GetRaisedException() before the target was evaluated, and `target` is
+// null when that evaluation failed (its error pending).  Returns as catch_global does.
+int catch_target(Ref raised, Ref target, Ref& caught) noexcept;
+
+// `except <expression>:` with an exception pending, where evaluate() computes the target (a Ref),
+// e.g. an attribute of a global as in `except subprocess.TimeoutExpired:`.  As in Python, the
+// expression is evaluated only now, while the pending exception is the one being handled, so
+// sys.exception() shows it and an error of the expression carries it as its context.
+template <class Evaluate>
+int catch_evaluated(Evaluate&& evaluate, Ref& caught) noexcept;
+
 // Inside an except block: while the scope lives, `caught` is the exception being handled, so
 // sys.exception() shows it and errors raised meanwhile take it as their context.
 class Handling {
@@ -302,6 +315,37 @@ public:
 
 private:
     PyObject* outer_;
+};
+
+template <class Evaluate>
+int catch_evaluated(Evaluate&& evaluate, Ref& caught) noexcept {
+    Ref raised(PyErr_GetRaisedException());
+    Ref target;
+    {
+        Handling handling(raised.get());
+        target = evaluate();
+    }
+    return catch_target(std::move(raised), std::move(target), caught);
+}
+
+// Python's `with manager as target:` block:
+//     qen::With with;
+//     Ref target = with.enter(manager);  // null: the statement failed before its body
+//     ... the body, which may leave an exception pending ...
+//     if (!with.exit()) return nullptr;  // otherwise execution goes on after the block
+// __enter__ and __exit__ are looked up on the manager's type, as the statement does.
+class With {
+public:
+    Ref enter(PyObject* manager) noexcept;
+    // Leaves the block.  With no exception pending (the body ran to its end, or is returning)
+    // this calls __exit__(None, None, None); with the body's exception pending it calls
+    // __exit__(type, value, traceback) while handling it, and a true result suppresses it.
+    // Returns true when execution goes on, false with an exception pending: the body's, or one
+    // raised by __exit__ (carrying the body's as its context).
+    bool exit() noexcept;
+
+private:
+    Ref exit_;
 };
 
 // Python's `a, b, ... = value` for a fixed count; out receives new references.

@@ -239,6 +239,10 @@ bool valid_except_target(PyObject* target) noexcept {
 int catch_global(PyObject* name, Ref& caught) noexcept {
     Ref raised(PyErr_GetRaisedException());
     Ref target = global(name);
+    return catch_target(std::move(raised), std::move(target), caught);
+}
+
+int catch_target(Ref raised, Ref target, Ref& caught) noexcept {
     if (!target) {
         add_context(raised.get());
         return -1;
@@ -255,6 +259,76 @@ int catch_global(PyObject* name, Ref& caught) noexcept {
     }
     PyErr_SetRaisedException(raised.release());
     return 0;
+}
+
+// ----- with blocks ------------------------------------------------------------------------------
+
+namespace {
+
+Name n_enter{"__enter__"};
+Name n_exit{"__exit__"};
+
+// A special method bound to `self`, found on its type only (instance attributes do not count).
+// Null without an exception when the type lacks it.
+Ref lookup_special(PyObject* self, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    Ref found = Ref::borrow(_PyType_Lookup(type, name));
+    if (!found) return Ref();
+    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+    if (!get) return found;
+    return Ref(get(found.get(), self, reinterpret_cast<PyObject*>(type)));
+}
+
+}  // namespace
+
+Ref With::enter(PyObject* manager) noexcept {
+    Ref enter = lookup_special(manager, n_enter);
+    if (!enter) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol",
+                         Py_TYPE(manager)->tp_name);
+        }
+        return Ref();
+    }
+    exit_ = lookup_special(manager, n_exit);
+    if (!exit_) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol "
+                         "(missed __exit__ method)",
+                         Py_TYPE(manager)->tp_name);
+        }
+        return Ref();
+    }
+    Ref target(PyObject_CallNoArgs(enter.get()));
+    if (!target) exit_.reset();
+    return target;
+}
+
+bool With::exit() noexcept {
+    Ref exit = std::move(exit_);
+    if (!PyErr_Occurred()) {
+        PyObject* args[] = {Py_None, Py_None, Py_None};
+        return static_cast<bool>(Ref(PyObject_Vectorcall(exit.get(), args, 3, nullptr)));
+    }
+    Ref raised(PyErr_GetRaisedException());
+    int suppress;
+    {
+        Handling handling(raised.get());
+        Ref traceback(PyException_GetTraceback(raised.get()));
+        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get(),
+                            traceback ? traceback.get() : Py_None};
+        Ref answer(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
+        suppress = answer ? PyObject_IsTrue(answer.get()) : -1;
+    }
+    if (suppress < 0) {
+        add_context(raised.get());
+        return false;
+    }
+    if (suppress) return true;
+    PyErr_SetRaisedException(raised.release());
+    return false;
 }
 
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {

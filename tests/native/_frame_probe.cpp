@@ -77,6 +77,35 @@ PyObject* log_debug(PyObject* const* a) noexcept {
 
 PyObject* raise_probe(PyObject* const* a) noexcept { return qen::raise_error(n_ProbeError, a[0]); }
 
+// try: return fn()  except errors.<attr> as e: return e   (`errors` is a global of this module)
+qen::Name n_errors{"errors"};
+qen::Text t_suppressed{"suppressed"};
+
+PyObject* except_attribute(PyObject* const* a) noexcept {
+    Ref r(PyObject_CallNoArgs(a[0]));
+    if (r) return r.release();
+    Ref caught;
+    PyObject* attr = a[1];
+    const int matched = qen::catch_evaluated(
+        [attr]() noexcept {
+            Ref errors = qen::global(n_errors);
+            return errors ? Ref(PyObject_GetAttr(errors.get(), attr)) : Ref();
+        },
+        caught);
+    return matched == 1 ? caught.release() : nullptr;
+}
+
+// with manager as target: return body(target)
+// return "suppressed"
+PyObject* with_block(PyObject* const* a) noexcept {
+    qen::With with;
+    Ref target = with.enter(a[0]);
+    if (!target) return nullptr;
+    Ref r(PyObject_CallOneArg(a[1], target.get()));
+    if (!with.exit()) return nullptr;
+    return r ? r.release() : Py_NewRef(t_suppressed.get());
+}
+
 // class Counter
 PyObject* counter_init(PyObject* const* a) noexcept {
     if (PyObject_SetAttr(a[0], n_value, a[1]) < 0) return nullptr;
@@ -100,6 +129,8 @@ constexpr Param p_any[] = {{"value"}};
 constexpr Param p_guarded[] = {{"fn"}, {"explicit_cause"}};
 constexpr Param p_fn[] = {{"fn"}};
 constexpr Param p_pieces[] = {{"pieces"}};
+constexpr Param p_except[] = {{"fn"}, {"attr", Kind::Str, "str"}};
+constexpr Param p_with[] = {{"manager"}, {"body"}};
 constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
 constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
 constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
@@ -131,6 +162,8 @@ const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Resu
 const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "int"};
 const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
+const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
+const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
 
 const qen::FunctionDef fn_counter_init{"__init__", p_init, counter_init, Result::Any, nullptr,
                                        "创建计数器", "Counter.__init__"};
@@ -147,8 +180,9 @@ bool exec(qen::ModuleBuilder& m) noexcept {
               m.klass("Counter", "计数器", counter_methods);
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
-          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_digest_pieces, &fn_lookup,
-          &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
+          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str,
+          &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
+          &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block}) {
         ok = ok && m.function(*fn);
     }
     return ok;

@@ -13,19 +13,14 @@ RULE = CognitionRule(
 )
 
 
-def credentials(unit):
-    """What two encryptions of one rule share: everything but the identifier and the times."""
-    return (unit.extract_account, unit.extract_password, unit.hardware_hash, unit.info_type,
-            unit.info_owner, unit.content, unit.agent_uuid, unit.metadata, unit.diff1,
-            unit.diff2, unit.diff3, unit.ext_fields)
-
-
 def cases():
     n, p = native.LoreProtector(SALTS), ref.LoreProtector(SALTS)
     unit = p.encrypt(RULE)
     return [
-        Case("LoreProtector.encrypt", lambda r: credentials(n.encrypt(r)),
-             lambda r: credentials(p.encrypt(r)), (RULE,), target=0.6),
+        # Two units differ in their identifier and times; the harness compares the account
+        # (the tests compare whole units), at the cost of one attribute read on both sides.
+        Case("LoreProtector.encrypt", lambda r: n.encrypt(r).extract_account,
+             lambda r: p.encrypt(r).extract_account, (RULE,), target=0.6),
         Case("LoreProtector.verify", n.verify, p.verify, (unit, RULE)),
         Case("LoreProtector._derive_credentials", n._derive_credentials, p._derive_credentials,
              (RULE, p._collect_host_identity(), p._get_weight_params())),

@@ -210,6 +210,74 @@ def test_unserialisable_values_fail_as_in_json_dumps():
     assert outcome(v.to_json)[1] == "ValueError"
 
 
+class Parsed(mv.MemoVault):
+    """from_json hands its parsed data to from_dict: this class returns that data."""
+
+    @classmethod
+    def from_dict(cls, data):
+        return data
+
+
+def parsed(text):
+    try:
+        data = Parsed.from_json(text)
+    except json.JSONDecodeError as e:
+        return "error", str(e), e.pos
+    return "data", repr(data)  # repr tells 1 from 1.0 and True, and -0.0 from 0.0
+
+
+def expected(text):
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as e:
+        return "error", str(e), e.pos
+    return "data", repr(data)
+
+
+SAMPLE_TEXTS = [
+    '{}', ' \t\n\r{ \n"a" :\t"b" , "a": 1}\r\n', '{"k": "\\ud83d\\ude00 \\ud800\\u0041 \\udc00"}',
+    '{"k": "\\ud800\\ud800\\udc00"}', '{"k": "\\u00e9\\u4e2d\\/\\"\\\\\\b\\f\\n\\r\\t"}',
+    '{"n": -0, "f": -0.0, "e": 1E5, "g": 1e-7, "h": 2.5e+3, "big": 123456789012345678901234}',
+    '{"t": true, "f": false, "z": null, "x": 1.0}', '{"inf": 1e400, "neg": -1e400}',
+    '{"nested": {"a": [1, 2]}, "b": "c"}', '{"nan": NaN, "i": -Infinity}', '[1, 2]', '"text"',
+    '{"a": 01}', '{"a": 1.}', '{"a": .5}', '{"a": 1e}', '{"a": -}', '{"a": "\\x"}',
+    '{"a": "\\u12"}', '{"a": "\\ud800\\uZZZZ"}', '{"a": "raw\tcontrol"}', '{"a": 1,}',
+    '{"a" 1}', '{"a": 1} {}', '{"a": tru}', '{"a": "unterminated', '\ufeff{}', '{"a": 1}\x00',
+    '{"中文键": "值", "😀": "\udfff"}', '{"a": "' + "x" * 300 + '\\n"}',
+]
+
+
+@pytest.mark.parametrize("text", SAMPLE_TEXTS)
+def test_from_json_reads_like_json_loads(text):
+    assert parsed(text) == expected(text)
+
+
+def test_random_json_texts_read_like_json_loads():
+    rng = random.Random(3)
+    alphabet = ["a", "é", "中", "😀", "\ud800", "\x01", '"', "\\", "/", " "]
+    values = [lambda: "".join(rng.choice(alphabet) for _ in range(rng.randrange(6))),
+              lambda: rng.randrange(-10**20, 10**20), lambda: rng.uniform(-1e9, 1e9),
+              lambda: rng.choice([True, False, None, 1e-300, -0.0])]
+    for _ in range(400):
+        data = {rng.choice(alphabet) * rng.randrange(3): rng.choice(values)() for _ in range(4)}
+        text = json.dumps(data, ensure_ascii=rng.random() < 0.5)
+        assert parsed(text) == expected(text)
+        cut = rng.randrange(len(text) + 1)
+        for broken in (text[:cut], text[:cut] + rng.choice(["x", ",", "}", " ", "\\"]) + text[cut:]):
+            assert parsed(broken) == expected(broken), broken
+
+
+def test_from_json_follows_replaced_json_internals(monkeypatch):
+    monkeypatch.setattr(json, "_default_decoder", json.JSONDecoder(parse_int=str))
+    assert Parsed.from_json('{"a": 12}') == {"a": "12"}
+    monkeypatch.undo()
+    monkeypatch.setattr(json.JSONDecoder, "decode", lambda self, s: {"decoded": s})
+    assert Parsed.from_json("{}") == {"decoded": "{}"}
+    monkeypatch.undo()
+    monkeypatch.setattr(json, "loads", lambda s: {"loaded": s})
+    assert Parsed.from_json("{}") == {"loaded": "{}"}
+
+
 def test_to_json_calls_replaced_json_and_overridden_to_dict(monkeypatch):
     calls = []
 

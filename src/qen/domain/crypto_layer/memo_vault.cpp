@@ -9,6 +9,9 @@
 //     exact int, byte for byte what json.dumps(..., ensure_ascii=False) writes; anything else
 //     goes through json.dumps;
 //   - validate matches the hex pattern natively for exact str;
+//   - from_json reads the common record text (one object of strings, numbers, true, false and
+//     null) itself while json.loads and its default decoder are untouched, and leaves anything
+//     else, malformed text included, to json.loads;
 //   - from_dict creates the record without building a keyword dict when the class's creation
 //     and __init__ are the ones defined here.
 #include <cstring>
@@ -53,6 +56,10 @@ qen::Name n_json{"json"};
 qen::Name n_dumps{"dumps"};
 qen::Name n_loads{"loads"};
 qen::Name n_ensure_ascii{"ensure_ascii"};
+qen::Name n_default_decoder{"_default_decoder"};
+qen::Name n_decode{"decode"};
+qen::Name n_raw_decode{"raw_decode"};
+qen::Name n_scan_once{"scan_once"};
 qen::Name n_HEX_PATTERN{"HEX_PATTERN"};
 qen::Name n_match{"match"};
 qen::Name n_MemoVault{"MemoVault"};
@@ -70,6 +77,13 @@ qen::Text t_close{")"};
 // What the module bound at import.
 qen::Pinned json_module;
 qen::Pinned json_dumps;
+// What json.loads(text) runs with its defaults, for the native reading of record texts.
+qen::Pinned json_loads;
+qen::Pinned json_decoder;       // json._default_decoder
+qen::Pinned json_decoder_type;  // its class
+qen::Pinned json_decode;        // the class's decode and raw_decode
+qen::Pinned json_raw_decode;
+qen::Pinned json_scan_once;     // the decoder's own scan_once
 qen::Pinned hex_pattern;
 qen::Pinned vault_class;
 qen::Pinned init_fn;       // MemoVault.__init__
@@ -267,6 +281,212 @@ PyObject* write_json(const Ref* values) noexcept {
     return text;
 }
 
+// ----- reading JSON text ------------------------------------------------------------------------
+
+// A reader for the JSON texts records are stored as: one object whose values are strings,
+// numbers, true, false or null.  It produces exactly what json.loads does for such a text and
+// gives up (returns false, no exception) on anything else, valid or not: nested values, NaN and
+// the infinities, very long integers, and every malformed text.  The caller then hands the text
+// to json.loads, which parses it or raises its own error.
+class FlatObjectReader {
+public:
+    explicit FlatObjectReader(PyObject* text) noexcept
+        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)),
+          text_(text) {}
+
+    // The object, or null: with an exception set when creating objects failed, without one when
+    // the text is not of the simple form.
+    PyObject* read() noexcept {
+        skip_space();
+        if (!eat('{')) return nullptr;
+        Ref object(PyDict_New());
+        if (!object) return nullptr;
+        skip_space();
+        if (!eat('}')) {
+            for (;;) {
+                Ref key = string();
+                if (!key) return nullptr;
+                skip_space();
+                if (!eat(':')) return nullptr;
+                skip_space();
+                Ref value = this->value();
+                if (!value || PyDict_SetItem(object.get(), key.get(), value.get()) < 0) return nullptr;
+                skip_space();
+                if (eat('}')) break;
+                if (!eat(',')) return nullptr;
+                skip_space();
+            }
+        }
+        skip_space();
+        return at_ == n_ ? object.release() : nullptr;
+    }
+
+private:
+    Py_UCS4 peek() const noexcept { return at_ < n_ ? PyUnicode_READ(kind_, data_, at_) : 0xFFFFFFFF; }
+    bool eat(Py_UCS4 c) noexcept {
+        if (peek() != c) return false;
+        ++at_;
+        return true;
+    }
+    void skip_space() noexcept {
+        for (Py_UCS4 c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++at_;
+    }
+    static int hex_value(Py_UCS4 c) noexcept {
+        if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return static_cast<int>((c | 0x20) - 'a' + 10);
+        return -1;
+    }
+    // Four hex digits at `from`, or -1.
+    long hex4(Py_ssize_t from) const noexcept {
+        if (from + 4 > n_) return -1;
+        long v = 0;
+        for (Py_ssize_t i = from; i < from + 4; ++i) {
+            const int d = hex_value(PyUnicode_READ(kind_, data_, i));
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    Ref string() noexcept {
+        if (!eat('"')) return Ref();
+        const Py_ssize_t start = at_;
+        bool escaped = false;
+        for (;; ++at_) {
+            const Py_UCS4 c = peek();
+            if (c == 0xFFFFFFFF || c < 0x20) return Ref();  // unterminated, or a raw control
+            if (c == '"') break;
+            if (c == '\\') {
+                escaped = true;
+                ++at_;  // the escaped character is checked when decoding
+            }
+        }
+        const Py_ssize_t end = at_++;
+        if (!escaped) return Ref(PyUnicode_Substring(text_, start, end));
+        return unescape(start, end);
+    }
+
+    Ref unescape(Py_ssize_t start, Py_ssize_t end) noexcept {
+        Py_UCS4 small[256];
+        Py_UCS4* out = small;
+        PyObject* big = nullptr;
+        if (end - start > 256) {
+            big = PyBytes_FromStringAndSize(nullptr, (end - start) * static_cast<Py_ssize_t>(sizeof(Py_UCS4)));
+            if (!big) return Ref();
+            out = reinterpret_cast<Py_UCS4*>(PyBytes_AS_STRING(big));
+        }
+        Ref hold(big);
+        Py_ssize_t m = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind_, data_, i);
+            if (c != '\\') {
+                out[m++] = c;
+                continue;
+            }
+            c = PyUnicode_READ(kind_, data_, ++i);
+            switch (c) {
+                case '"': case '\\': case '/': break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'u': {
+                    const long v = hex4(i + 1);
+                    if (v < 0 || i + 5 > end) return Ref();
+                    c = static_cast<Py_UCS4>(v);
+                    i += 4;
+                    // A high surrogate followed by an escaped low one makes one character.
+                    if (c >= 0xD800 && c <= 0xDBFF && i + 6 < end &&
+                        PyUnicode_READ(kind_, data_, i + 1) == '\\' &&
+                        PyUnicode_READ(kind_, data_, i + 2) == 'u') {
+                        const long low = hex4(i + 3);
+                        if (low < 0) return Ref();
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<Py_UCS4>(low) - 0xDC00);
+                            i += 6;
+                        }
+                    }
+                    break;
+                }
+                default: return Ref();
+            }
+            out[m++] = c;
+        }
+        return Ref(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out, m));
+    }
+
+    Ref value() noexcept {
+        const Py_UCS4 c = peek();
+        if (c == '"') return string();
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        static constexpr const char* words[] = {"true", "false", "null"};
+        PyObject* objects[] = {Py_True, Py_False, Py_None};
+        for (int w = 0; w < 3; ++w) {
+            const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(words[w]));
+            if (at_ + len > n_) continue;
+            bool same = true;
+            for (Py_ssize_t i = 0; same && i < len; ++i) {
+                same = PyUnicode_READ(kind_, data_, at_ + i) == static_cast<Py_UCS4>(words[w][i]);
+            }
+            if (same) {
+                at_ += len;
+                return Ref::borrow(objects[w]);
+            }
+        }
+        return Ref();
+    }
+
+    static bool is_digit(Py_UCS4 c) noexcept { return c >= '0' && c <= '9'; }
+    bool digit() const noexcept { return is_digit(peek()); }
+
+    // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?, as an int or a float.
+    Ref number() noexcept {
+        char buf[64];
+        const Py_ssize_t start = at_;
+        eat('-');
+        if (!digit()) return Ref();
+        if (!eat('0')) {
+            while (digit()) ++at_;
+        }
+        bool is_float = false;
+        if (peek() == '.' && at_ + 1 < n_ && is_digit(PyUnicode_READ(kind_, data_, at_ + 1))) {
+            is_float = true;
+            ++at_;
+            while (digit()) ++at_;
+        }
+        const Py_ssize_t before_exp = at_;
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (peek() == '+' || peek() == '-') ++at_;
+            if (digit()) {
+                is_float = true;
+                while (digit()) ++at_;
+            } else {
+                at_ = before_exp;
+            }
+        }
+        const Py_ssize_t len = at_ - start;
+        if (len >= static_cast<Py_ssize_t>(sizeof buf) || (!is_float && len > 18)) return Ref();
+        for (Py_ssize_t i = 0; i < len; ++i) buf[i] = static_cast<char>(PyUnicode_READ(kind_, data_, start + i));
+        buf[len] = '\0';
+        if (!is_float) return Ref(PyLong_FromString(buf, nullptr, 10));
+        char* stop = nullptr;
+        const double v = PyOS_string_to_double(buf, &stop, nullptr);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // not expected for text of this form; json.loads decides
+            return Ref();
+        }
+        return stop == buf + len ? Ref(PyFloat_FromDouble(v)) : Ref();
+    }
+
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+    PyObject* text_;
+    Py_ssize_t at_ = 0;
+};
+
 // ----- MemoVault --------------------------------------------------------------------------------
 
 PyObject* vault_init(PyObject* const* a) noexcept {
@@ -324,10 +544,41 @@ PyObject* vault_to_json(PyObject* const* a) noexcept {
     return d ? dumps(dumps_fn.get(), d.get()) : nullptr;
 }
 
+// Whether json.loads, as reached through `json`, is still the function of the host's json
+// module with its default decoder, so that it may be read natively.
+bool plain_loads(PyObject* json, PyObject* loads) noexcept {
+    if (json != json_module.get() || loads != json_loads.get()) return false;
+    PyObject* dict = PyModule_GetDict(json);
+    PyObject* decoder = PyDict_GetItemWithError(dict, n_default_decoder);
+    if (!decoder || decoder != json_decoder.get()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyTypeObject* type = Py_TYPE(decoder);
+    if (reinterpret_cast<PyObject*>(type) != json_decoder_type.get() ||
+        _PyType_Lookup(type, n_decode) != json_decode.get() ||
+        _PyType_Lookup(type, n_raw_decode) != json_raw_decode.get()) {
+        return false;
+    }
+    Ref own(PyObject_GenericGetDict(decoder, nullptr));
+    PyObject* scan = own ? PyDict_GetItemWithError(own.get(), n_scan_once) : nullptr;
+    if (!scan || scan != json_scan_once.get()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 PyObject* vault_from_json(PyObject* const* a) noexcept {
     Ref json = qen::global(n_json);
     Ref loads(json ? PyObject_GetAttr(json.get(), n_loads) : nullptr);
-    Ref data(loads ? PyObject_CallOneArg(loads.get(), a[1]) : nullptr);
+    if (!loads) return nullptr;
+    Ref data;
+    if (plain_loads(json.get(), loads.get())) {
+        data = Ref(FlatObjectReader(a[1]).read());
+        if (!data && PyErr_Occurred()) return nullptr;
+    }
+    if (!data) data = Ref(PyObject_CallOneArg(loads.get(), a[1]));
     return data ? call_from_dict(a[0], data.get()) : nullptr;
 }
 
@@ -712,8 +963,19 @@ bool exec(qen::ModuleBuilder& m) noexcept {
         return false;
     }
     Ref dumps_fn(PyObject_GetAttr(json_module, n_dumps));
-    if (!dumps_fn) return false;
+    Ref loads_fn(dumps_fn ? PyObject_GetAttr(json_module, n_loads) : nullptr);
+    Ref decoder(loads_fn ? PyObject_GetAttr(json_module, n_default_decoder) : nullptr);
+    if (!decoder) return false;
+    PyTypeObject* decoder_type = Py_TYPE(decoder.get());
+    Ref scan(PyObject_GetAttr(decoder.get(), n_scan_once));
+    if (!scan) return false;
+    json_decode.set(Ref::borrow(_PyType_Lookup(decoder_type, n_decode)));
+    json_raw_decode.set(Ref::borrow(_PyType_Lookup(decoder_type, n_raw_decode)));
+    json_decoder_type.set(Ref::borrow(reinterpret_cast<PyObject*>(decoder_type)));
     json_dumps.set(std::move(dumps_fn));
+    json_loads.set(std::move(loads_fn));
+    json_decoder.set(std::move(decoder));
+    json_scan_once.set(std::move(scan));
 
     Ref re(PyImport_ImportModule("re"));
     Ref pattern(re ? PyObject_CallMethod(re.get(), "compile", "s", "^[0-9a-fA-F]{64}$") : nullptr);

@@ -184,6 +184,8 @@ def test_optional_parameters_accept_none():
         (probe.as_str, 1, "Expected str, got int"),
         (probe.as_str, Str("x"), "Expected str, got Str"),
         (probe.as_tuple, ["a", "b"], "Expected tuple, got list"),
+        (probe.as_dict, Dict(), "Expected dict, got Dict"),
+        (probe.as_dict, [("a", 1)], "Expected dict, got list"),
         (probe.as_int, "1", "Expected int, got str"),
         (probe.as_int, None, "Expected int, got NoneType"),
     ],
@@ -197,6 +199,7 @@ def test_result_of_the_wrong_type_is_refused(fn, value, message):
 def test_results_of_the_right_type_pass_and_numbers_become_int():
     assert probe.as_str(None) is None and probe.as_tuple(None) is None
     assert probe.as_tuple(("a",)) == ("a",)
+    assert probe.as_dict(None) is None and probe.as_dict({"a": 1}) == {"a": 1}
     assert probe.as_int(2.75) == 2 and type(probe.as_int(True)) is int
 
 
@@ -218,6 +221,26 @@ def test_functions_bind_as_methods_and_class_methods():
     assert type(made) is Sub and made.value == 3
     assert str(inspect.signature(probe.Counter.create)) == "(start: 'int') -> \"'Counter'\""
     assert probe.Counter.__module__ == probe.__name__ and probe.Counter.__doc__ == "计数器"
+
+
+def test_method_lookup_follows_python_method_calls():
+    class Base:
+        def who(self):
+            return "base"
+
+    class Sub(Base):
+        def who(self):
+            return "sub"
+
+    original = Base.__dict__["who"]
+    assert probe.call_method0(Base(), "who", original) == (True, "base")
+    assert probe.call_method0(Sub(), "who", original) == (False, "sub")
+    shadowed = Base()
+    shadowed.who = lambda: "own"  # the instance's attribute wins over the type's function
+    assert probe.call_method0(shadowed, "who", original) == (False, "own")
+    assert probe.call_method0(probe.Counter(4), "__str__", None)[0] is False
+    with pytest.raises(AttributeError, match="'Base' object has no attribute 'missing'"):
+        probe.call_method0(Base(), "missing", original)
 
 
 # ----- guarded blocks and errors --------------------------------------------------------------------

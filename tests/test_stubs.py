@@ -100,4 +100,9 @@ def test_stub_matches_the_module(stub):
             decorators = {ast.unparse(d) for d in node_fn.decorator_list}
             assert ("classmethod" in decorators) == is_classmethod, f"{name}.{method_name}"
             fn = value.__func__ if is_classmethod else value
-            assert stub_signature(node_fn) == real_signature(fn), f"{stub.stem}.{name}.{method_name}"
+            stub_params, stub_returns = stub_signature(node_fn)
+            real_params, real_returns = real_signature(fn)
+            if method_name == "__init__" and real_returns is None and stub_returns == "None":
+                stub_returns = None  # what type checkers assume for __init__ anyway
+            assert (stub_params, stub_returns) == (real_params, real_returns), \
+                f"{stub.stem}.{name}.{method_name}"

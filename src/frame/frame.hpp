@@ -122,6 +122,7 @@ enum class Result : std::uint8_t {
     Any,    // not tested (bool, dict, None, objects)
     Str,    // exactly str, or None
     Tuple,  // exactly tuple, or None
+    Dict,   // exactly dict, or None
     Int,    // exact int; other numbers go through int()
 };
 
@@ -232,6 +233,23 @@ Ref global(PyObject* name) noexcept;
 // native path instead of calling through Python.  On a failed lookup returns false with the
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
+
+// `obj.name` as a method call looks it up (`obj.name(...)`): the instance's own attributes
+// first, then the type.  When a function of the type is found, `fn` is that function, unbound,
+// and `call` passes obj as its first argument; otherwise `fn` is the attribute's value.
+// `is(original)` tells whether the lookup found `original` on the type, so a caller may take a
+// native path instead of calling it.
+class Method {
+public:
+    bool lookup(PyObject* obj, PyObject* name) noexcept;  // false with the lookup's error set
+    bool is(PyObject* original) const noexcept { return unbound_ && fn_.get() == original; }
+    // Calls with `args` (n of them) after obj when the function is unbound.  At most 15 args.
+    Ref call(PyObject* obj, PyObject* const* args, std::size_t n) const noexcept;
+
+private:
+    Ref fn_;
+    bool unbound_ = false;
+};
 
 enum class Level : std::uint8_t { Debug, Info, Warning, Error };
 

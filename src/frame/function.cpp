@@ -392,6 +392,9 @@ PyObject* check_result(Result kind, PyObject* r) noexcept {
         case Result::Tuple:
             if (PyTuple_CheckExact(r) || r == Py_None) return r;
             return result_type_error("tuple", r);
+        case Result::Dict:
+            if (PyDict_CheckExact(r) || r == Py_None) return r;
+            return result_type_error("dict", r);
         case Result::Int: {
             if (PyLong_CheckExact(r)) return r;
             if (!PyNumber_Check(r)) return result_type_error("int", r);

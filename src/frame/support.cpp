@@ -55,6 +55,25 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
     return v != nullptr && v == original;
 }
 
+bool Method::lookup(PyObject* obj, PyObject* name) noexcept {
+    PyObject* found = nullptr;
+    unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+    fn_ = Ref(found);
+    return found != nullptr;
+}
+
+Ref Method::call(PyObject* obj, PyObject* const* args, std::size_t n) const noexcept {
+    if (!unbound_) return Ref(PyObject_Vectorcall(fn_.get(), args, n, nullptr));
+    PyObject* all[max_params];
+    if (n + 1 > max_params) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for a method call");
+        return Ref();
+    }
+    all[0] = obj;
+    for (std::size_t i = 0; i < n; ++i) all[i + 1] = args[i];
+    return Ref(PyObject_Vectorcall(fn_.get(), all, n + 1, nullptr));
+}
+
 // ----- logging --------------------------------------------------------------------------------
 
 namespace {

@@ -75,6 +75,14 @@ PyObject* log_debug(PyObject* const* a) noexcept {
     Py_RETURN_NONE;
 }
 
+// (found on the type?, obj.name())
+PyObject* call_method0(PyObject* const* a) noexcept {
+    qen::Method m;
+    if (!m.lookup(a[0], a[1])) return nullptr;
+    Ref r = m.call(a[0], nullptr, 0);
+    return r ? Py_BuildValue("(ON)", m.is(a[2]) ? Py_True : Py_False, r.release()) : nullptr;
+}
+
 PyObject* raise_probe(PyObject* const* a) noexcept { return qen::raise_error(n_ProbeError, a[0]); }
 
 // try: return fn()  except errors.<attr> as e: return e   (`errors` is a global of this module)
@@ -134,6 +142,7 @@ constexpr Param p_with[] = {{"manager"}, {"body"}};
 constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
 constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
 constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
+constexpr Param p_method[] = {{"obj"}, {"name", Kind::Str, "str"}, {"original"}};
 constexpr Param p_init[] = {{"self"}, {"start", Kind::Int, "int", false, qen::default_int(0)}};
 constexpr Param p_add[] = {{"self"}, {"step", Kind::Int, "int"}};
 constexpr Param p_create[] = {{"cls"}, {"start", Kind::Int, "int"}};
@@ -147,6 +156,7 @@ const qen::FunctionDef fn_three{"three", p_three, three, Result::Str, "str", "è¿
 const qen::FunctionDef fn_nothing{"nothing", {}, nothing};
 const qen::FunctionDef fn_as_str{"as_str", p_any, identity, Result::Str, "str"};
 const qen::FunctionDef fn_as_tuple{"as_tuple", p_any, identity, Result::Tuple, "Tuple[str, str]"};
+const qen::FunctionDef fn_as_dict{"as_dict", p_any, identity, Result::Dict, "Dict[str, Any]"};
 const qen::FunctionDef fn_as_int{"as_int", p_any, identity, Result::Int, "int"};
 const qen::FunctionDef fn_guarded{"guarded", p_guarded, guarded};
 const qen::FunctionDef fn_guarded_str{.name = "guarded_str",
@@ -161,6 +171,7 @@ const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result:
 const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
 const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "int"};
 const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
+const qen::FunctionDef fn_call_method0{"call_method0", p_method, call_method0};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
 const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
 const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
@@ -182,7 +193,8 @@ bool exec(qen::ModuleBuilder& m) noexcept {
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
           &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str,
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
-          &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block}) {
+          &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
+          &fn_call_method0}) {
         ok = ok && m.function(*fn);
     }
     return ok;

@@ -1,0 +1,749 @@
+// lore_protect: the cognition encryptor.  LoreProtector turns one cognition rule into the
+// application's storage unit: only the derived credentials and the host identity hash are
+// hashed, the business content passes through in plain text.
+//
+// The encryptor works with components of the application (hash service, weight source, rule
+// and storage models) and calls them exactly where a Python body would, through the names the
+// module imported and the attributes of the instance, looked up at call time.  Its own methods
+// are reached through the instance as well (self._derive_credentials(...)), so a subclass that
+// overrides one changes what encrypt and verify use.  Arithmetic on salts, weight digits and
+// slice positions runs natively for exact ints and exact str; any other object goes through
+// the C API so that its own operators and Python's error messages apply.
+#include <cstring>
+
+#include "frame.hpp"
+
+namespace {
+
+using qen::Ref;
+
+constexpr const char* module_doc =
+    "认知信息加密模块\n"
+    "\n"
+    "用途：\n"
+    "- 将解析后的认知规则转换为轻量存储单元（MemoVault）\n"
+    "- 派生提取账号与提取密码，计算硬件指纹哈希，并校验已存储的存储单元\n"
+    "\n"
+    "参考文档：\n"
+    "- 《QEN核心算法说明》认知信息加密章节\n"
+    "\n"
+    "限制条件：\n"
+    "- 1.0版规则：仅对派生凭证（extract_account/extract_password）和硬件指纹（hardware_hash）做哈希，\n"
+    "  业务内容（info_type、info_owner、content）保持明文，不做整体加密\n"
+    "- 动态盐由调用方根据 root_key + weight_param 计算后传入\n"
+    "- 当前版本硬件指纹为固定占位文本\n";
+
+qen::Name n_uuid{"uuid"};
+qen::Name n_uuid4{"uuid4"};
+qen::Name n_UUID{"UUID"};
+qen::Name n_os{"os"};
+qen::Name n_urandom{"urandom"};
+qen::Name n_init{"__init__"};
+qen::Name n_str{"__str__"};
+qen::Name n_time{"time"};
+qen::Name n_MemoVault{"MemoVault"};
+qen::Name n_HashCrypto{"HashCrypto"};
+qen::Name n_UserWeight{"UserWeight"};
+qen::Name n_ValueError{"ValueError"};
+qen::Name n_hash_crypto{"hash_crypto"};
+qen::Name n_user_weight{"user_weight"};
+qen::Name n_weight_params{"_weight_params"};
+qen::Name n_salts_attr{"_salts"};
+qen::Name n_hash{"hash"};
+qen::Name n_get_weight{"get_weight"};
+qen::Name n_get{"get"};
+qen::Name n_get_ext_field{"get_ext_field"};
+qen::Name n_collect{"_collect_host_identity"};
+qen::Name n_weights{"_get_weight_params"};
+qen::Name n_hardware{"_calculate_hardware_hash"};
+qen::Name n_derive{"_derive_credentials"};
+qen::Name n_dimensions{"dimensions"};
+qen::Name n_salts{"salts"};
+qen::Name n_version{"version"};
+qen::Name n_rule_type{"rule_type"};
+qen::Name n_info_type{"info_type"};
+qen::Name n_info_owner{"info_owner"};
+qen::Name n_content{"content"};
+qen::Name n_rule_id{"rule_id"};
+qen::Name n_diff1{"diff1"};
+qen::Name n_diff2{"diff2"};
+qen::Name n_diff3{"diff3"};
+qen::Name n_ext_fields{"ext_fields"};
+qen::Name n_extract_account{"extract_account"};
+qen::Name n_extract_password{"extract_password"};
+qen::Name n_hardware_hash{"hardware_hash"};
+qen::Name n_cognition_rule_id{"cognition_rule_id"};
+qen::Name n_weight_version{"weight_version"};
+qen::Name n_salt_keys[10] = {qen::Name{"salt1"}, qen::Name{"salt2"}, qen::Name{"salt3"},
+                             qen::Name{"salt4"}, qen::Name{"salt5"}, qen::Name{"salt6"},
+                             qen::Name{"salt7"}, qen::Name{"salt8"}, qen::Name{"salt9"},
+                             qen::Name{"salt10"}};
+qen::Text t_empty{""};
+qen::Text t_version{"1.0"};
+qen::Text t_host_identity{"CPU_SERIAL_PLACEHOLDER|DISK_ID_PLACEHOLDER|BOARD_SERIAL_PLACEHOLDER"};
+qen::Text t_no_salts{"动态盐不能为空，请通过 root_key + weight_param 计算后传入"};
+qen::Text t_hash_failed{"哈希计算失败"};
+
+// The keywords of the storage unit, in the order its arguments are evaluated.
+constexpr const char* unit_keywords[] = {
+    "unit_id",    "version",    "extract_account", "extract_password", "hardware_hash",
+    "info_type",  "info_owner", "content",         "created_at",       "updated_at",
+    "agent_uuid", "metadata",   "diff1",           "diff2",            "diff3",
+    "ext_fields"};
+constexpr int n_unit_keywords = 16;
+
+// Used when the weight dictionary has no "dimensions".
+constexpr unsigned long long default_weight = 4817305926648193072ull;
+
+// Extension field i (1-based) repeats by the salt at entry (i - 1) % 10 (salt numbers, 1-based).
+constexpr int ext_salt_cycle[10] = {3, 4, 5, 6, 7, 8, 9, 10, 2, 1};
+constexpr int ext_fields_count = 30;
+constexpr Py_ssize_t min_hash_length = 64;
+
+qen::SafeInt safe_int;
+qen::Pinned k_zero;
+qen::Pinned k_one;
+qen::Pinned k_five;
+qen::Pinned k_seven;
+qen::Pinned k_sixteen;
+qen::Pinned k_default_weight;
+qen::Pinned unit_kwnames;
+
+// What uuid.uuid4() reaches, as bound at import: while all of it is untouched, the identifier
+// is made here from os.urandom(16), exactly as uuid4() and UUID.__str__ make it.
+qen::Pinned uuid_module;
+qen::Pinned uuid4_fn;
+qen::Pinned uuid_class;
+qen::Pinned uuid_class_init;
+qen::Pinned uuid_class_str;
+qen::Pinned os_module;
+qen::Pinned urandom_fn;
+
+// ----- small Python operations ------------------------------------------------------------------
+
+// `raise ValueError(message)`, the name looked up as Python would.
+QEN_COLD PyObject* value_error(PyObject* message) noexcept {
+    return qen::raise_error(n_ValueError, message);
+}
+
+// x == 0 (truth), for whatever a replaced safe_int returned.
+int equals_zero(PyObject* x) noexcept {
+    long long v;
+    if (PyLong_CheckExact(x) && qen::as_small(x, &v)) return v == 0;
+    Ref r(PyObject_RichCompare(x, k_zero, Py_EQ));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// mapping.get(key, default): natively for an exact dict.
+Ref get_or(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return Ref::borrow(v);
+        return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
+    }
+    PyObject* args[] = {mapping, key, fallback};
+    return Ref(PyObject_VectorcallMethod(n_get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Appends `value * count` to parts when value is truthy.
+bool add_repeated(PyObject* parts, PyObject* value, PyObject* count) noexcept {
+    const int truth = PyObject_IsTrue(value);
+    if (truth <= 0) return truth == 0;
+    Ref repeated(count ? PyNumber_Multiply(value, count) : Py_NewRef(value));
+    return repeated && PyList_Append(parts, repeated.get()) == 0;
+}
+
+// The weight text: str() of the weight parameter.  Readable in place as ASCII when it is an
+// exact int (or str() gave an exact ASCII str); any other text is indexed through the C API.
+class WeightText {
+public:
+    bool init(PyObject* dimensions) noexcept {
+        if (PyLong_CheckExact(dimensions)) {
+            if (!decimal_.init(dimensions)) return false;
+            ascii_ = decimal_.data();
+            size_ = decimal_.size();
+            return true;
+        }
+        text_ = Ref(PyObject_Str(dimensions));
+        if (!text_) return false;
+        if (PyUnicode_CheckExact(text_.get())) {
+            size_ = PyUnicode_GET_LENGTH(text_.get());
+            if (PyUnicode_IS_ASCII(text_.get())) {
+                ascii_ = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text_.get()));
+            }
+            return true;
+        }
+        size_ = PyObject_Length(text_.get());  // a str subclass may measure itself
+        return size_ >= 0;
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+
+    // safe_int(weight_str[index]) for 0 <= index < size().
+    Ref digit_at(Py_ssize_t index) noexcept {
+        if (ascii_) return safe_int(ascii_ + index, 1);
+        Ref i(PyLong_FromSsize_t(index));
+        Ref ch(i ? PyObject_GetItem(text_.get(), i.get()) : nullptr);
+        return ch ? safe_int(ch.get()) : Ref();
+    }
+
+    // safe_int(weight_str[salt - 1]) if len(weight_str) >= salt else 1
+    Ref digit_by_salt(PyObject* salt) noexcept {
+        long long s;
+        if (ascii_ && PyLong_CheckExact(salt) && qen::as_small(salt, &s)) {
+            if (size_ < s) return Ref::borrow(k_one);
+            long long index = s - 1;
+            if (index < 0) index += size_;
+            if (index < 0) {
+                PyErr_SetString(PyExc_IndexError, "string index out of range");
+                return Ref();
+            }
+            return safe_int(ascii_ + index, 1);
+        }
+        Ref length(PyLong_FromSsize_t(size_));
+        Ref enough(length ? PyObject_RichCompare(length.get(), salt, Py_GE) : nullptr);
+        const int truth = enough ? PyObject_IsTrue(enough.get()) : -1;
+        if (truth <= 0) return truth == 0 ? Ref::borrow(k_one) : Ref();
+        Ref index(PyNumber_Subtract(salt, k_one));
+        PyObject* text = object();
+        Ref ch(index && text ? PyObject_GetItem(text, index.get()) : nullptr);
+        return ch ? safe_int(ch.get()) : Ref();
+    }
+
+private:
+    PyObject* object() noexcept {
+        if (!text_) text_ = Ref(PyUnicode_FromStringAndSize(ascii_, size_));
+        return text_.get();
+    }
+
+    qen::Decimal decimal_;
+    Ref text_;
+    const char* ascii_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// value[start:stop] with Python's clamping, for in-range long long positions of an exact str.
+PyObject* substring(PyObject* value, long long start, long long stop, bool to_end) noexcept {
+    const long long n = PyUnicode_GET_LENGTH(value);
+    auto clamp = [n](long long i) noexcept {
+        if (i < 0) {
+            i += n;
+            return i < 0 ? 0 : i;
+        }
+        return i > n ? n : i;
+    };
+    start = clamp(start);
+    stop = to_end ? n : clamp(stop);
+    if (stop < start) stop = start;
+    return PyUnicode_Substring(value, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop));
+}
+
+// hash_value[digit - 1:digit - 1 + width] + hash_value[-salt:]
+Ref cut(PyObject* hash_value, PyObject* digit, PyObject* width, PyObject* salt) noexcept {
+    long long d, w, s;
+    if (PyUnicode_CheckExact(hash_value) && PyLong_CheckExact(digit) && qen::as_small(digit, &d) &&
+        PyLong_CheckExact(salt) && qen::as_small(salt, &s) && qen::as_small(width, &w) &&
+        d > -(1ll << 60) && d < (1ll << 60) && s > -(1ll << 62) && s < (1ll << 62)) {
+        Ref head(substring(hash_value, d - 1, d - 1 + w, false));
+        Ref tail(head ? substring(hash_value, -s, 0, true) : nullptr);
+        return tail ? Ref(PyUnicode_Concat(head.get(), tail.get())) : Ref();
+    }
+    Ref start(PyNumber_Subtract(digit, k_one));
+    Ref stop(start ? PyNumber_Add(start.get(), width) : nullptr);
+    Ref range(stop ? PySlice_New(start.get(), stop.get(), nullptr) : nullptr);
+    Ref head(range ? PyObject_GetItem(hash_value, range.get()) : nullptr);
+    Ref from(head ? PyNumber_Negative(salt) : nullptr);
+    Ref rest(from ? PySlice_New(from.get(), nullptr, nullptr) : nullptr);
+    Ref tail(rest ? PyObject_GetItem(hash_value, rest.get()) : nullptr);
+    return tail ? Ref(PyNumber_Add(head.get(), tail.get())) : Ref();
+}
+
+// ----- LoreProtector ----------------------------------------------------------------------------
+
+PyObject* protector_init(PyObject* const* a) noexcept {
+    PyObject* self = a[0];
+    PyObject* salts = a[1];
+    if (salts == Py_None || PyDict_GET_SIZE(salts) == 0) return value_error(t_no_salts);
+    const qen::Name* component_names[] = {&n_HashCrypto, &n_UserWeight};
+    const qen::Name* attributes[] = {&n_hash_crypto, &n_user_weight};
+    for (int i = 0; i < 2; ++i) {
+        Ref cls = qen::global(*component_names[i]);
+        Ref component(cls ? PyObject_CallNoArgs(cls.get()) : nullptr);
+        if (!component || PyObject_SetAttr(self, *attributes[i], component.get()) < 0) return nullptr;
+    }
+    if (PyObject_SetAttr(self, n_weight_params, Py_None) < 0 ||
+        PyObject_SetAttr(self, n_salts_attr, salts) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* collect_host_identity(PyObject* const*) noexcept { return Py_NewRef(t_host_identity.get()); }
+
+PyObject* get_weight_params(PyObject* const* a) noexcept {
+    PyObject* self = a[0];
+    Ref weights(PyObject_GetAttr(self, n_weight_params));
+    if (!weights) return nullptr;
+    if (weights.get() == Py_None) {
+        Ref source(PyObject_GetAttr(self, n_user_weight));
+        Ref fetched(source ? PyObject_CallMethodNoArgs(source.get(), n_get_weight) : nullptr);
+        if (!fetched || PyObject_SetAttr(self, n_weight_params, fetched.get()) < 0) return nullptr;
+        weights = Ref(PyObject_GetAttr(self, n_weight_params));
+        if (!weights) return nullptr;
+    }
+    const int has = PySequence_Contains(weights.get(), n_salts);
+    if (has < 0) return nullptr;
+    if (!has) {
+        Ref salts(PyObject_GetAttr(self, n_salts_attr));
+        if (!salts) return nullptr;
+        if (salts.get() != Py_None && PyObject_SetItem(weights.get(), n_salts, salts.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return weights.release();
+}
+
+PyObject* calculate_hardware_hash(PyObject* const* a) noexcept {
+    Ref service(PyObject_GetAttr(a[0], n_hash_crypto));
+    return service ? PyObject_CallMethodOneArg(service.get(), n_hash, a[1]) : nullptr;
+}
+
+// The second "|"-separated piece of the host identity, or the empty text.
+Ref disk_id_of(PyObject* host_identity) noexcept {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(host_identity);
+    const Py_ssize_t first = PyUnicode_FindChar(host_identity, '|', 0, n, 1);
+    if (first == -2) return Ref();
+    if (first < 0) return Ref::borrow(t_empty);
+    Py_ssize_t second = PyUnicode_FindChar(host_identity, '|', first + 1, n, 1);
+    if (second == -2) return Ref();
+    if (second < 0) second = n;
+    return Ref(PyUnicode_Substring(host_identity, first + 1, second));
+}
+
+PyObject* derive_credentials(PyObject* const* a) noexcept {
+    PyObject* self = a[0];
+    PyObject* rule = a[1];
+    PyObject* weight_params = a[3];
+
+    Ref disk_id = disk_id_of(a[2]);
+    if (!disk_id) return nullptr;
+
+    WeightText weight;
+    {
+        Ref dimensions = get_or(weight_params, n_dimensions, k_default_weight);
+        if (!dimensions || !weight.init(dimensions.get())) return nullptr;
+    }
+
+    // salt1 ... salt10, each 1 when absent; no salts at all reads as an empty dict.
+    Ref salt[11];
+    PyObject* salts = PyDict_GetItemWithError(weight_params, n_salts);
+    Ref salts_held = Ref::borrow(salts);
+    if (!salts && PyErr_Occurred()) return nullptr;
+    for (int i = 1; i <= 10; ++i) {
+        salt[i] = salts ? get_or(salts, n_salt_keys[i - 1], k_one) : Ref::borrow(k_one);
+        if (!salt[i]) return nullptr;
+    }
+
+    Ref repeat_count9 = weight.size() > 8 ? weight.digit_at(8) : Ref::borrow(k_one);
+    if (!repeat_count9) return nullptr;
+
+    Ref parts(PyList_New(0));
+    if (!parts) return nullptr;
+    {
+        Ref rule_type(PyObject_GetAttr(rule, n_rule_type));
+        if (!rule_type || !add_repeated(parts.get(), rule_type.get(), repeat_count9.get())) return nullptr;
+    }
+    if (!add_repeated(parts.get(), disk_id.get(), salt[2].get())) return nullptr;
+    {
+        Ref owner(PyObject_GetAttr(rule, n_info_owner));
+        if (!owner || !add_repeated(parts.get(), owner.get(), nullptr)) return nullptr;
+    }
+    const qen::Name* diffs[] = {&n_diff1, &n_diff2, &n_diff3};
+    for (int i = 0; i < 3; ++i) {
+        Ref diff(PyObject_GetAttr(rule, *diffs[i]));
+        if (!diff || !add_repeated(parts.get(), diff.get(), salt[3 + i].get())) return nullptr;
+    }
+    for (int i = 1; i <= ext_fields_count; ++i) {
+        Ref index(PyLong_FromLong(i));
+        if (!index) return nullptr;
+        PyObject* args[] = {rule, index.get()};
+        Ref value(PyObject_VectorcallMethod(n_get_ext_field, args,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!value ||
+            !add_repeated(parts.get(), value.get(), salt[ext_salt_cycle[(i - 1) % 10]].get())) {
+            return nullptr;
+        }
+    }
+
+    Ref combined(PyUnicode_Join(t_empty, parts.get()));
+    Ref service(combined ? PyObject_GetAttr(self, n_hash_crypto) : nullptr);
+    Ref hash_value(service ? PyObject_CallMethodOneArg(service.get(), n_hash, combined.get()) : nullptr);
+    if (!hash_value) return nullptr;
+    if (PyUnicode_CheckExact(hash_value.get())) {
+        if (PyUnicode_GET_LENGTH(hash_value.get()) < min_hash_length) return value_error(t_hash_failed);
+    } else {
+        // not hash_value or len(hash_value) < 64
+        const int truth = PyObject_IsTrue(hash_value.get());
+        if (truth < 0) return nullptr;
+        if (!truth) return value_error(t_hash_failed);
+        const Py_ssize_t n = PyObject_Length(hash_value.get());
+        if (n < 0) return nullptr;
+        if (n < min_hash_length) return value_error(t_hash_failed);
+    }
+
+    Ref digit4 = weight.digit_by_salt(salt[4].get());
+    Ref digit5 = digit4 ? weight.digit_by_salt(salt[5].get()) : Ref();
+    if (!digit5) return nullptr;
+    for (Ref* digit : {&digit4, &digit5}) {
+        const int zero = equals_zero(digit->get());
+        if (zero < 0) return nullptr;
+        if (zero) *digit = Ref::borrow(k_one);
+    }
+
+    Ref account = cut(hash_value.get(), digit4.get(), k_five, salt[1].get());
+    Ref password = account ? cut(hash_value.get(), digit5.get(), k_seven, salt[2].get()) : Ref();
+    return password ? PyTuple_Pack(2, account.get(), password.get()) : nullptr;
+}
+
+// str(uuid.uuid4())
+Ref new_unit_id() noexcept {
+    Ref module = qen::global(n_uuid);
+    if (!module) return Ref();
+    if (module.get() == uuid_module.get()) {
+        auto untouched = [](PyObject* owner, PyObject* name, PyObject* original) noexcept {
+            PyObject* dict = PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_dict
+                                                 : PyModule_GetDict(owner);
+            PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+            if (!v) PyErr_Clear();
+            return v != nullptr && v == original;
+        };
+        if (untouched(uuid_module, n_uuid4, uuid4_fn) && untouched(uuid_module, n_UUID, uuid_class) &&
+            untouched(uuid_module, n_os, os_module) && untouched(os_module, n_urandom, urandom_fn) &&
+            untouched(uuid_class, n_init, uuid_class_init) && untouched(uuid_class, n_str, uuid_class_str)) {
+            Ref random(PyObject_CallOneArg(urandom_fn, k_sixteen));
+            if (!random) return Ref();
+            if (!PyBytes_CheckExact(random.get()) || PyBytes_GET_SIZE(random.get()) != 16) {
+                PyErr_SetString(PyExc_ValueError, "bytes is not a 16-char string");
+                return Ref();
+            }
+            unsigned char b[16];
+            std::memcpy(b, PyBytes_AS_STRING(random.get()), 16);
+            b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+            b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+            static constexpr char hex[] = "0123456789abcdef";
+            PyObject* text = PyUnicode_New(36, 127);
+            if (!text) return Ref();
+            char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+            for (int i = 0; i < 16; ++i) {
+                if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+                *out++ = hex[b[i] >> 4];
+                *out++ = hex[b[i] & 0xF];
+            }
+            return Ref(text);
+        }
+    }
+    Ref make(PyObject_GetAttr(module.get(), n_uuid4));
+    Ref id(make ? PyObject_CallNoArgs(make.get()) : nullptr);
+    return id ? Ref(PyObject_Str(id.get())) : Ref();
+}
+
+// self.<name>(args...)
+Ref call_own(PyObject* self, PyObject* name, PyObject* const* args, std::size_t n) noexcept {
+    qen::Method method;
+    return method.lookup(self, name) ? method.call(self, args, n) : Ref();
+}
+
+PyObject* encrypt(PyObject* const* a) noexcept {
+    PyObject* self = a[0];
+    PyObject* rule = a[1];
+    Ref host_identity = call_own(self, n_collect, nullptr, 0);
+    Ref weight_params = host_identity ? call_own(self, n_weights, nullptr, 0) : Ref();
+    if (!weight_params) return nullptr;
+    PyObject* host_args[] = {host_identity.get()};
+    Ref hardware_hash = call_own(self, n_hardware, host_args, 1);
+    if (!hardware_hash) return nullptr;
+    PyObject* derive_args[] = {rule, host_identity.get(), weight_params.get()};
+    Ref credentials = call_own(self, n_derive, derive_args, 3);
+    Ref pair[2];
+    if (!credentials || !qen::unpack(credentials.get(), 2, pair)) return nullptr;
+
+    Ref time_module = qen::global(n_time);
+    Ref clock(time_module ? PyObject_GetAttr(time_module.get(), n_time) : nullptr);
+    Ref current_time(clock ? PyObject_CallNoArgs(clock.get()) : nullptr);
+    if (!current_time) return nullptr;
+
+    Ref storage_model = qen::global(n_MemoVault);
+    if (!storage_model) return nullptr;
+    Ref values[n_unit_keywords];
+    values[0] = new_unit_id();
+    if (!values[0]) return nullptr;
+    values[1] = Ref::borrow(t_version);
+    values[2] = pair[0];
+    values[3] = pair[1];
+    values[4] = hardware_hash;
+    const qen::Name* texts[] = {&n_info_type, &n_info_owner, &n_content};
+    for (int i = 0; i < 3; ++i) {
+        values[5 + i] = Ref(PyObject_GetAttr(rule, *texts[i]));
+        if (!values[5 + i]) return nullptr;
+    }
+    values[8] = current_time;
+    values[9] = current_time;
+    values[10] = Ref::borrow(a[2]);
+    {
+        Ref rule_id(PyObject_GetAttr(rule, n_rule_id));
+        Ref weight_version = rule_id ? get_or(weight_params.get(), n_version, t_version) : Ref();
+        Ref metadata(weight_version ? _PyDict_NewPresized(2) : nullptr);
+        if (!metadata || PyDict_SetItem(metadata.get(), n_cognition_rule_id, rule_id.get()) < 0 ||
+            PyDict_SetItem(metadata.get(), n_weight_version, weight_version.get()) < 0) {
+            return nullptr;
+        }
+        values[11] = std::move(metadata);
+    }
+    const qen::Name* rest[] = {&n_diff1, &n_diff2, &n_diff3, &n_ext_fields};
+    for (int i = 0; i < 4; ++i) {
+        values[12 + i] = Ref(PyObject_GetAttr(rule, *rest[i]));
+        if (!values[12 + i]) return nullptr;
+    }
+    PyObject* args[n_unit_keywords];
+    for (int i = 0; i < n_unit_keywords; ++i) args[i] = values[i].get();
+    return PyObject_Vectorcall(storage_model.get(), args, 0, unit_kwnames.get());
+}
+
+PyObject* verify(PyObject* const* a) noexcept {
+    PyObject* self = a[0];
+    PyObject* unit = a[1];
+    Ref host_identity = call_own(self, n_collect, nullptr, 0);
+    Ref weight_params = host_identity ? call_own(self, n_weights, nullptr, 0) : Ref();
+    if (!weight_params) return nullptr;
+    PyObject* derive_args[] = {a[2], host_identity.get(), weight_params.get()};
+    Ref credentials = call_own(self, n_derive, derive_args, 3);
+    Ref expected[3];
+    if (!credentials || !qen::unpack(credentials.get(), 2, expected)) return nullptr;
+    PyObject* host_args[] = {host_identity.get()};
+    expected[2] = call_own(self, n_hardware, host_args, 1);
+    if (!expected[2]) return nullptr;
+
+    // a == x and b == y and c == z: the first false comparison, else the last.
+    const qen::Name* stored[] = {&n_extract_account, &n_extract_password, &n_hardware_hash};
+    Ref result;
+    for (int i = 0; i < 3; ++i) {
+        Ref value(PyObject_GetAttr(unit, *stored[i]));
+        result = value ? Ref(PyObject_RichCompare(value.get(), expected[i].get(), Py_EQ)) : Ref();
+        if (!result) return nullptr;
+        if (i == 2) break;
+        const int truth = PyObject_IsTrue(result.get());
+        if (truth < 0) return nullptr;
+        if (!truth) break;
+    }
+    return result.release();
+}
+
+// ----- declarations -----------------------------------------------------------------------------
+
+using qen::Kind;
+using qen::Param;
+using qen::Result;
+
+constexpr Param p_init[] = {
+    {"self"}, {"salts", Kind::Dict, "Optional[Dict[str, int]]", true, qen::default_none}};
+constexpr Param p_encrypt[] = {
+    {"self"}, {"cognition_rule", Kind::Any, "CognitionRule"},
+    {"agent_uuid", Kind::Str, "str", false, qen::default_str("")}};
+constexpr Param p_self[] = {{"self"}};
+constexpr Param p_hardware[] = {{"self"}, {"host_identity", Kind::Str, "str"}};
+constexpr Param p_derive[] = {{"self"},
+                              {"cognition_rule", Kind::Any, "CognitionRule"},
+                              {"host_identity", Kind::Str, "str"},
+                              {"weight_params", Kind::Dict, "Dict[str, Any]"}};
+constexpr Param p_verify[] = {
+    {"self"}, {"storage_unit", Kind::Any, "MemoVault"}, {"cognition_rule", Kind::Any, "CognitionRule"}};
+
+const qen::FunctionDef fn_init{
+    .name = "__init__",
+    .params = p_init,
+    .body = protector_init,
+    .doc = "初始化认知信息加密器\n"
+           "\n"
+           "入参：\n"
+           "    salts: 动态盐字典（salt1 ~ salt10），由 root_key + weight_param 计算后传入\n"
+           "\n"
+           "异常：\n"
+           "    ValueError: 动态盐为空时抛出\n",
+    .qualname = "LoreProtector.__init__",
+};
+
+const qen::FunctionDef fn_encrypt{
+    .name = "encrypt",
+    .params = p_encrypt,
+    .body = encrypt,
+    .return_annotation = "MemoVault",
+    .doc = "加密认知规则，输出MemoVault轻量结构\n"
+           "\n"
+           "功能：\n"
+           "    1. 采集硬件指纹\n"
+           "    2. 获取个性化权重参数\n"
+           "    3. 计算硬件指纹哈希\n"
+           "    4. 计算派生凭证（extract_account/extract_password）\n"
+           "    5. 组装存储单元：业务内容保持明文\n"
+           "\n"
+           "入参：\n"
+           "    cognition_rule: 认知规则\n"
+           "    agent_uuid: 智能体UUID，默认为空字符串\n"
+           "\n"
+           "出参：\n"
+           "    存储单元（MemoVault）\n"
+           "\n"
+           "异常：\n"
+           "    ValueError: 哈希计算失败时抛出\n",
+    .qualname = "LoreProtector.encrypt",
+};
+
+const qen::FunctionDef fn_collect{
+    .name = "_collect_host_identity",
+    .params = p_self,
+    .body = collect_host_identity,
+    .result = Result::Str,
+    .return_annotation = "str",
+    .doc = "采集硬件指纹\n"
+           "\n"
+           "出参：\n"
+           "    CPU序列号|硬盘ID|主板序列号（当前版本为固定占位文本）\n",
+    .qualname = "LoreProtector._collect_host_identity",
+};
+
+const qen::FunctionDef fn_weights{
+    .name = "_get_weight_params",
+    .params = p_self,
+    .body = get_weight_params,
+    .result = Result::Dict,
+    .return_annotation = "Dict[str, Any]",
+    .doc = "获取个性化权重参数\n"
+           "\n"
+           "功能：\n"
+           "    首次调用时从权重来源获取并缓存；缓存中没有salts时补入构造时传入的动态盐\n"
+           "\n"
+           "出参：\n"
+           "    权重参数字典\n",
+    .qualname = "LoreProtector._get_weight_params",
+};
+
+const qen::FunctionDef fn_hardware{
+    .name = "_calculate_hardware_hash",
+    .params = p_hardware,
+    .body = calculate_hardware_hash,
+    .result = Result::Str,
+    .return_annotation = "str",
+    .doc = "计算硬件指纹哈希\n"
+           "\n"
+           "入参：\n"
+           "    host_identity: 硬件指纹文本\n"
+           "\n"
+           "出参：\n"
+           "    硬件指纹哈希\n",
+    .qualname = "LoreProtector._calculate_hardware_hash",
+};
+
+const qen::FunctionDef fn_derive{
+    .name = "_derive_credentials",
+    .params = p_derive,
+    .body = derive_credentials,
+    .result = Result::Tuple,
+    .return_annotation = "Tuple[str, str]",
+    .doc = "计算派生凭证（extract_account/extract_password）\n"
+           "\n"
+           "功能：\n"
+           "    按权重参数与动态盐重复拼接认知规则的各字段后计算哈希，\n"
+           "    再按权重数字确定的位置截取提取账号与提取密码\n"
+           "\n"
+           "入参：\n"
+           "    cognition_rule: 认知规则\n"
+           "    host_identity: 硬件指纹文本\n"
+           "    weight_params: 权重参数字典\n"
+           "\n"
+           "出参：\n"
+           "    (extract_account, extract_password)\n"
+           "\n"
+           "异常：\n"
+           "    ValueError: 哈希计算失败时抛出\n",
+    .qualname = "LoreProtector._derive_credentials",
+};
+
+const qen::FunctionDef fn_verify{
+    .name = "verify",
+    .params = p_verify,
+    .body = verify,
+    .return_annotation = "bool",
+    .doc = "验证存储单元是否匹配\n"
+           "\n"
+           "功能：\n"
+           "    重新计算派生凭证与硬件指纹哈希，并与存储单元中的值比较\n"
+           "\n"
+           "入参：\n"
+           "    storage_unit: 存储单元\n"
+           "    cognition_rule: 认知规则\n"
+           "\n"
+           "出参：\n"
+           "    匹配返回True，否则返回False\n",
+    .qualname = "LoreProtector.verify",
+};
+
+constexpr qen::MethodDef protector_methods[] = {
+    {&fn_init}, {&fn_encrypt}, {&fn_collect}, {&fn_weights}, {&fn_hardware}, {&fn_derive}, {&fn_verify},
+};
+
+constexpr const char* protector_doc =
+    "认知信息加密器\n"
+    "\n"
+    "1.0版规则：仅派生凭证（extract_account/extract_password）与硬件指纹（hardware_hash）做哈希，\n"
+    "业务内容（info_type、info_owner、content）保持明文，不做整体加密。\n";
+
+// Keeps what uuid.uuid4() reaches, for the identity checks of the native identifier.
+bool bind_uuid(qen::ModuleBuilder& m) noexcept {
+    if (!m.import("uuid", &uuid_module)) return false;
+    Ref os(PyObject_GetAttr(uuid_module, n_os));
+    Ref urandom(os ? PyObject_GetAttr(os.get(), n_urandom) : nullptr);
+    Ref uuid4(urandom ? PyObject_GetAttr(uuid_module, n_uuid4) : nullptr);
+    Ref cls(uuid4 ? PyObject_GetAttr(uuid_module, n_UUID) : nullptr);
+    if (!cls) return false;
+    if (PyType_Check(cls.get())) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict;
+        uuid_class_init.set(Ref::borrow(PyDict_GetItemWithError(dict, n_init)));
+        uuid_class_str.set(Ref::borrow(PyDict_GetItemWithError(dict, n_str)));
+        if (PyErr_Occurred()) return false;
+    }
+    os_module.set(std::move(os));
+    urandom_fn.set(std::move(urandom));
+    uuid4_fn.set(std::move(uuid4));
+    uuid_class.set(std::move(cls));
+    return true;
+}
+
+bool exec(qen::ModuleBuilder& m) noexcept {
+    k_zero.set(Ref(PyLong_FromLong(0)));
+    k_one.set(Ref(PyLong_FromLong(1)));
+    k_five.set(Ref(PyLong_FromLong(5)));
+    k_seven.set(Ref(PyLong_FromLong(7)));
+    k_sixteen.set(Ref(PyLong_FromLong(16)));
+    k_default_weight.set(Ref(PyLong_FromUnsignedLongLong(default_weight)));
+    Ref kwnames(PyTuple_New(n_unit_keywords));
+    if (!k_zero || !k_one || !k_five || !k_seven || !k_sixteen || !k_default_weight || !kwnames) {
+        return false;
+    }
+    for (int i = 0; i < n_unit_keywords; ++i) {
+        PyObject* name = PyUnicode_InternFromString(unit_keywords[i]);
+        if (!name) return false;
+        PyTuple_SET_ITEM(kwnames.get(), i, name);
+    }
+    unit_kwnames.set(std::move(kwnames));
+
+    return bind_uuid(m) && m.import("time") && safe_int.bind(m) &&
+           m.from_import("qen.models.cognition_model", "CognitionRule") &&
+           m.from_import("qen.models.storage_model", "MemoVault") &&
+           m.from_import("qen.core.crypto.hash_crypto", "HashCrypto") &&
+           m.from_import("qen.core.weight.user_weight", "UserWeight") &&
+           m.klass("LoreProtector", protector_doc, protector_methods);
+}
+
+}  // namespace
+
+QEN_MODULE(lore_protect, module_doc, exec)

@@ -257,6 +257,73 @@ int catch_global(PyObject* name, Ref& caught) noexcept {
     return 0;
 }
 
+// ----- call-time imports -------------------------------------------------------------------------
+
+namespace {
+
+Name n_import{"__import__"};
+Name n_dunder_name{"__name__"};
+
+// The interpreter's own __import__: a builtin function of the builtins module of that name (a
+// replacement cannot be one).
+bool is_default_import(PyObject* fn) noexcept {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
+Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
+    Ref value(PyObject_GetAttr(source, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref package(PyObject_GetAttr(source, n_dunder_name));
+    Ref full(package ? PyUnicode_FromFormat("%S.%S", package.get(), name) : nullptr);
+    if (!full) PyErr_Clear();
+    PyObject* found = full ? PyImport_GetModule(full.get()) : nullptr;
+    if (!found) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        return Ref();
+    }
+    return Ref(found);
+}
+
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    Ref fromlist(PyTuple_Pack(1, name));
+    if (!fromlist) return Ref();
+    Ref source;
+    if (is_default_import(import)) {
+        source = Ref(PyImport_ImportModuleLevelObject(from, globals, Py_None, fromlist.get(), level));
+    } else {
+        Ref level_obj(PyLong_FromLong(level));
+        if (!level_obj) return Ref();
+        PyObject* args[] = {from, globals, Py_None, fromlist.get(), level_obj.get()};
+        source = Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+    }
+    return source ? detail::imported_name(source.get(), name) : Ref();
+}
+
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));

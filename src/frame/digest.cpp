@@ -240,8 +240,9 @@ bool Sha256Hash::native(PyObject* fn) const noexcept {
     return fn != nullptr && fn == function_.get() && untouched();
 }
 
-// 1: the digest is in `out`; 2: the text is empty; 0: the text could not exist (or the native
-// digest failed), so the real call has to report what happens.
+// 1: the digest is in `out`; 2: the text is empty; 0: the text is beyond sha256::stream_limit
+// (or could not exist at all, or the native digest failed), so the real call has to report
+// what happens: it builds the text, and fails where building it fails.
 int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept {
     std::size_t size = 0;
     for (const sha256::Piece& p : pieces) {
@@ -252,6 +253,7 @@ int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::h
         size += n * static_cast<std::size_t>(p.count);
     }
     if (size == 0) return 2;
+    if (size > sha256::stream_limit) return 0;
     if (sha256::hex_of_pieces(pieces, out)) return 1;
     // A failure of the native digest is reported by the real call, so that its error is the
     // one sha256_hash itself raises.

@@ -167,16 +167,59 @@ private:
     Ref built_;  // the list, once the pieces have been turned into objects
 };
 
-// Appends the non-empty extension values in name order, each repeated by its cycled salt.  The
-// items are sorted as `sorted(ext_fields.items())` sorts them.  The borrowed pieces stay valid
-// because `items` is held until the digest is taken.
-bool append_extensions(Components& parts, PyObject* ext_fields, PyObject* salts, Ref& items) noexcept {
-    items = Ref(PyDict_Items(ext_fields));
-    if (!items || PyList_Sort(items.get()) < 0) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
+// The values of ext_fields in the order of `sorted(ext_fields.items())`, as a new tuple (which
+// keeps them alive while the pieces point at them).  A few fields with plain str names are
+// ordered here, by code points as str's `<` orders them (names of a dict are distinct, so the
+// values never take part); anything else is sorted by Python itself.
+Ref sorted_values(PyObject* ext_fields) noexcept {
+    constexpr Py_ssize_t few = 32;
+    const Py_ssize_t n = PyDict_GET_SIZE(ext_fields);
+    PyObject* keys[few];
+    PyObject* values[few];
+    bool plain = n <= few;
+    Py_ssize_t pos = 0, count = 0;
+    PyObject *key, *value;
+    while (plain && PyDict_Next(ext_fields, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            plain = false;
+            break;
+        }
+        // Insertion sort: the few names are nearly always short.
+        Py_ssize_t at = count++;
+        while (at > 0 && PyUnicode_Compare(keys[at - 1], key) > 0) {
+            keys[at] = keys[at - 1];
+            values[at] = values[at - 1];
+            --at;
+        }
+        keys[at] = key;
+        values[at] = value;
+    }
+    if (plain) {
+        Ref out(PyTuple_New(count));
+        if (!out) return Ref();
+        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(out.get(), i, Py_NewRef(values[i]));
+        return out;
+    }
+    Ref items(PyDict_Items(ext_fields));
+    if (!items || PyList_Sort(items.get()) < 0) return Ref();
+    const Py_ssize_t m = PyList_GET_SIZE(items.get());
+    Ref out(PyTuple_New(m));
+    if (!out) return Ref();
+    for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        PyTuple_SET_ITEM(out.get(), i, Py_NewRef(PyTuple_GET_ITEM(item, 1)));
+    }
+    return out;
+}
+
+// Appends the non-empty extension values in name order, each repeated by its cycled salt.
+// `values` is held until the digest is taken: the pieces point into it.
+bool append_extensions(Components& parts, PyObject* ext_fields, PyObject* salts, Ref& values) noexcept {
+    values = sorted_values(ext_fields);
+    if (!values) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(values.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PyTuple_GET_ITEM(values.get(), i);
         Ref salt = salt_or_one(salts, n_salt[ext_salt_cycle[i % 10] - 1]);
         if (!salt) return false;
         const int present = PyUnicode_CheckExact(value) ? PyUnicode_GET_LENGTH(value) != 0

@@ -4,8 +4,13 @@ Run directly, it also prints the peak memory (ru_maxrss of a fresh process per c
 generate_memo_scramble with a 10 MB diff_1, native against Python.
 """
 import hashlib
+import pathlib
 import subprocess
 import sys
+
+if __name__ == "__main__":  # run directly: find the renderings and the harness as run.py does
+    HERE = pathlib.Path(__file__).resolve().parent
+    sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 from reference import memo_scramble as ref
 from run import Case
@@ -49,6 +54,7 @@ def memory_report():
     for side in ("native", "python"):
         before, after = map(int, subprocess.run(
             [sys.executable, "-c", MEMORY_CASE, side], capture_output=True, text=True, check=True,
+            cwd=pathlib.Path(__file__).resolve().parent.parent,
         ).stdout.split())
         print(f"generate_memo_scramble, 10 MB diff_1, {side:6}: peak {after / 1024:7.1f} MB "
               f"(+{(after - before) / 1024:.1f} MB over the 10 MB input)")

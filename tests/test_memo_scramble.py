@@ -202,7 +202,8 @@ def test_digest_matches_python(monkeypatch, safe_int):
 
 
 def test_odd_salts_match_python():
-    ext = {"a": "x", "b": "y"}
+    # Two-character values: a count of 2**62 then overflows instead of asking for 4 EiB.
+    ext = {"a": "xx", "b": "yy"}
     for key in [f"salt{i}" for i in range(1, 11)]:
         for v in ODD_VALUES:
             salts = dict(SALTS, **{key: v})

@@ -8,6 +8,7 @@ import importlib
 import importlib.util
 import inspect
 import logging
+import os
 import pathlib
 import pickle
 import shutil
@@ -474,6 +475,71 @@ def test_with_block_refuses_what_the_statement_refuses(manager):
     with pytest.raises(TypeError) as info:
         probe.with_block(manager, lambda t: t)
     assert str(info.value) == str(expected.value)
+
+
+def test_digest_through_a_function_found_at_call_time(monkeypatch):
+    expected = hashlib.sha256("认知\ud800".encode("utf-8", "surrogatepass")).hexdigest()
+    assert probe.digest_with(dk.sha256_hash, "认知\ud800") == expected
+    assert probe.digest_with(dk.sha256_hash, "") == ""
+    seen = []
+    assert probe.digest_with(lambda t: seen.append(t) or "r", "abc") == "r" and seen == ["abc"]
+
+    class Text(str):
+        pass
+
+    assert probe.digest_with(lambda t: type(t).__name__, Text("x")) == "Text"
+    with pytest.raises(TypeError, match="^Argument 'data' has incorrect type"):
+        probe.digest_with(dk.sha256_hash, Text("x"))
+
+    def broken(data):
+        raise ValueError("no digest")
+
+    monkeypatch.setattr(dk.hashlib, "sha256", broken)
+    with pytest.raises(dk.HashingError, match="^SHA-256哈希计算失败: no digest$"):
+        probe.digest_with(dk.sha256_hash, "abc")
+
+
+def test_a_text_no_memory_could_hold_is_built_like_python_would():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit does not combine with AddressSanitizer")
+    code = (
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2**32, 2**32))\n"
+        "from qen.domain.crypto_layer import _frame_probe as probe\n"
+        "try:\n"
+        "    probe.digest_pieces([('ab', 2**39)])\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "MemoryError", done.stderr
+
+
+def test_call_time_import_from(monkeypatch):
+    import builtins
+    import types
+
+    assert probe.import_from("digest_kernel", 1, "sha256_hash") is dk.sha256_hash
+    assert probe.import_from("", 1, "sha256_hash") is pkg.sha256_hash  # from . import sha256_hash
+    assert probe.import_from("hashlib", 0, "sha256") is hashlib.sha256
+    monkeypatch.delattr(pkg, "digest_kernel")  # a submodule is still found in sys.modules
+    assert probe.import_from("", 1, "digest_kernel") is dk
+    with pytest.raises(ImportError, match="^cannot import name nothing$"):
+        probe.import_from("digest_kernel", 1, "nothing")
+    with pytest.raises(ModuleNotFoundError, match="^No module named 'qen.domain.crypto_layer.absent'$"):
+        probe.import_from("absent", 1, "x")
+    seen = []
+    monkeypatch.setattr(builtins, "__import__", lambda *args: seen.append(args) or types.SimpleNamespace(x=1))
+    assert probe.import_from("m", 2, "x") == 1
+    assert seen == [("m", vars(probe), None, ("x",), 2)]
+    monkeypatch.undo()
+    real = builtins.__import__
+    del builtins.__import__
+    try:
+        with pytest.raises(ImportError, match="^__import__ not found$"):
+            probe.import_from("m", 2, "x")
+    finally:
+        builtins.__import__ = real
 
 
 def test_module_error_classes():

@@ -68,44 +68,71 @@ std::size_t utf8_encode(const Unit* in, std::size_t n, unsigned char* out) noexc
 
 constexpr std::size_t chunk = 2048;  // code points encoded at a time
 
+// Collects short runs of bytes so that many small pieces reach the digest in few updates (each
+// update has a fixed cost that dominates for the short texts credentials are made of).
+class Staging {
+public:
+    explicit Staging(EVP_MD_CTX* ctx) noexcept : ctx_(ctx) {}
+
+    bool put(const void* data, std::size_t n) noexcept {
+        if (n > sizeof buf_ / 2) return flush() && EVP_DigestUpdate(ctx_, data, n) == 1;
+        if (used_ + n > sizeof buf_ && !flush()) return false;
+        std::memcpy(buf_ + used_, data, n);
+        used_ += n;
+        return true;
+    }
+
+    bool flush() noexcept {
+        if (used_ == 0) return true;
+        const bool ok = EVP_DigestUpdate(ctx_, buf_, used_) == 1;
+        used_ = 0;
+        return ok;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    std::size_t used_ = 0;
+    unsigned char buf_[4096];
+};
+
 // Feeds `count` copies of the code points of one storage kind.  A short text is encoded once
 // and its bytes fed repeatedly; a long one is encoded chunk by chunk for every copy, so no copy
 // of the whole text is ever made.
 template <class Unit>
-bool update_units(EVP_MD_CTX* ctx, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
+bool update_units(Staging& out, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
     unsigned char buf[chunk * 4];
     if (n <= chunk) {
         const std::size_t len = utf8_encode(units, n, buf);
         for (Py_ssize_t k = 0; k < count; ++k) {
-            if (EVP_DigestUpdate(ctx, buf, len) != 1) return false;
+            if (!out.put(buf, len)) return false;
         }
         return true;
     }
     for (Py_ssize_t k = 0; k < count; ++k) {
         for (std::size_t at = 0; at < n; at += chunk) {
             const std::size_t take = n - at < chunk ? n - at : chunk;
-            if (EVP_DigestUpdate(ctx, buf, utf8_encode(units + at, take, buf)) != 1) return false;
+            if (!out.put(buf, utf8_encode(units + at, take, buf))) return false;
         }
     }
     return true;
 }
 
-bool update_text(EVP_MD_CTX* ctx, PyObject* text, Py_ssize_t count) noexcept {
+bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
     const void* data = PyUnicode_DATA(text);
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     if (PyUnicode_IS_ASCII(text)) {
         for (Py_ssize_t k = 0; k < count; ++k) {
-            if (EVP_DigestUpdate(ctx, data, n) != 1) return false;
+            if (!out.put(data, n)) return false;
         }
         return true;
     }
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            return update_units(ctx, static_cast<const Py_UCS1*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS1*>(data), n, count);
         case PyUnicode_2BYTE_KIND:
-            return update_units(ctx, static_cast<const Py_UCS2*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS2*>(data), n, count);
         default:
-            return update_units(ctx, static_cast<const Py_UCS4*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS4*>(data), n, count);
     }
 }
 
@@ -162,10 +189,11 @@ bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
         if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
     }
     return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
+        Staging staging(ctx);
         for (const Piece& p : pieces) {
-            if (p.count > 0 && !update_text(ctx, p.text, p.count)) return false;
+            if (p.count > 0 && !update_text(staging, p.text, p.count)) return false;
         }
-        return true;
+        return staging.flush();
     });
 }
 
@@ -192,10 +220,10 @@ bool holds(PyObject* dict, PyObject* key, PyObject* value) noexcept {
 }
 }  // namespace
 
-bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
-    if (!sha256::prepare() || !m.from_import(".digest_kernel", "sha256_hash", &function_)) {
-        return false;
-    }
+// Pins digest_kernel's hashlib and hashlib's sha256 as they are now; `function` receives the
+// kernel's sha256_hash unless the caller has bound it already.
+bool Sha256Hash::pin_kernel(ModuleBuilder& m, bool take_function) noexcept {
+    if (!sha256::prepare()) return false;
     Ref fromlist(PyTuple_Pack(1, n_sha256_hash.get()));
     Ref kernel(fromlist ? PyImport_ImportModuleLevel("digest_kernel", PyModule_GetDict(m.module()),
                                                      nullptr, fromlist.get(), 1)
@@ -203,6 +231,11 @@ bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
     if (!kernel || !PyModule_Check(kernel.get())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "digest_kernel is not a module");
         return false;
+    }
+    if (take_function) {
+        Ref function(PyObject_GetAttr(kernel.get(), n_sha256_hash));
+        if (!function) return false;
+        function_.set(std::move(function));
     }
     Ref hashlib(PyObject_GetAttr(kernel.get(), n_hashlib));
     Ref sha256(hashlib ? PyObject_GetAttr(hashlib.get(), n_sha256) : nullptr);
@@ -213,53 +246,106 @@ bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
     return true;
 }
 
-bool Sha256Hash::native() const noexcept {
-    if (!still_bound(n_sha256_hash, function_.get())) return false;
+bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
+    return sha256::prepare() && m.from_import(".digest_kernel", "sha256_hash", &function_) &&
+           pin_kernel(m, false);
+}
+
+bool Sha256Hash::pin(ModuleBuilder& m) noexcept { return pin_kernel(m, true); }
+
+bool Sha256Hash::untouched() const noexcept {
     PyObject* kernel_dict = PyModule_GetDict(kernel_.get());
     if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
     if (!PyModule_CheckExact(hashlib_.get())) return false;
     return holds(PyModule_GetDict(hashlib_.get()), n_sha256, constructor_.get());
 }
 
+bool Sha256Hash::native() const noexcept {
+    return still_bound(n_sha256_hash, function_.get()) && untouched();
+}
+
+bool Sha256Hash::native(PyObject* fn) const noexcept {
+    return fn != nullptr && fn == function_.get() && untouched();
+}
+
+// 1: the digest is in `out`; 2: the text is empty; 0: the text is beyond sha256::stream_limit
+// (or could not exist at all, or the native digest failed), so the real call has to report
+// what happens: it builds the text, and fails where building it fails.
+int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept {
+    std::size_t size = 0;
+    for (const sha256::Piece& p : pieces) {
+        if (p.count <= 0) continue;
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
+        const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) - size;
+        if (n != 0 && static_cast<std::size_t>(p.count) > limit / n) return 0;
+        size += n * static_cast<std::size_t>(p.count);
+    }
+    if (size == 0) return 2;
+    if (size > sha256::stream_limit) return 0;
+    if (sha256::hex_of_pieces(pieces, out)) return 1;
+    // A failure of the native digest is reported by the real call, so that its error is the
+    // one sha256_hash itself raises.
+    PyErr_Clear();
+    return 0;
+}
+
+bool Sha256Hash::native_hex(std::span<const sha256::Piece> pieces, char out[sha256::hex_len],
+                            PyObject* fn) const noexcept {
+    if (!(fn ? native(fn) : native())) return false;
+    return digest(pieces, out) == 1;
+}
+
+namespace {
+
+// t0 * c0 + t1 * c1 + ... as one str.
+Ref join_pieces(std::span<const sha256::Piece> pieces) noexcept {
+    if (pieces.size() == 1 && pieces[0].count == 1) return Ref::borrow(pieces[0].text);
+    Ref parts(PyList_New(0));
+    if (!parts) return Ref();
+    for (const sha256::Piece& p : pieces) {
+        Ref repeated(PySequence_Repeat(p.text, p.count));
+        if (!repeated || PyList_Append(parts.get(), repeated.get()) < 0) return Ref();
+    }
+    Ref empty(PyUnicode_New(0, 0));
+    return empty ? Ref(PyUnicode_Join(empty.get(), parts.get())) : Ref();
+}
+
+}  // namespace
+
 Ref Sha256Hash::operator()(std::span<const sha256::Piece> pieces) const noexcept {
     if (native()) {
-        std::size_t size = 0;
-        bool fits = true;
-        for (const sha256::Piece& p : pieces) {
-            if (p.count <= 0) continue;
-            const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
-            const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) - size;
-            if (n != 0 && static_cast<std::size_t>(p.count) > limit / n) {
-                fits = false;  // the text could not exist: build it below so Python's error arises
-                break;
-            }
-            size += n * static_cast<std::size_t>(p.count);
-        }
-        if (fits) {
-            if (size == 0) return Ref(PyUnicode_New(0, 0));  // sha256_hash("") is ""
-            char hex[sha256::hex_len];
-            if (sha256::hex_of_pieces(pieces, hex)) return Ref(sha256::hex_str(hex));
-            // A failure of the native digest is reported by the real call below, so that its
-            // error is the one sha256_hash itself raises.
-            PyErr_Clear();
+        char hex[sha256::hex_len];
+        switch (digest(pieces, hex)) {
+            case 1: return Ref(sha256::hex_str(hex));
+            case 2: return Ref(PyUnicode_New(0, 0));  // sha256_hash("") is ""
+            default: break;
         }
     }
-    Ref text;
-    if (pieces.size() == 1 && pieces[0].count == 1) {
-        text = Ref::borrow(pieces[0].text);
-    } else {
-        Ref parts(PyList_New(0));
-        if (!parts) return Ref();
-        for (const sha256::Piece& p : pieces) {
-            Ref repeated(PySequence_Repeat(p.text, p.count));
-            if (!repeated || PyList_Append(parts.get(), repeated.get()) < 0) return Ref();
-        }
-        Ref empty(PyUnicode_New(0, 0));
-        text = empty ? Ref(PyUnicode_Join(empty.get(), parts.get())) : Ref();
-        if (!text) return Ref();
-    }
+    Ref text = join_pieces(pieces);
+    if (!text) return Ref();
     Ref fn = global(n_sha256_hash);
     return fn ? Ref(PyObject_CallOneArg(fn.get(), text.get())) : Ref();
+}
+
+Ref Sha256Hash::call(PyObject* fn, std::span<const sha256::Piece> pieces) const noexcept {
+    if (native(fn)) {
+        char hex[sha256::hex_len];
+        switch (digest(pieces, hex)) {
+            case 1: return Ref(sha256::hex_str(hex));
+            case 2: return Ref(PyUnicode_New(0, 0));
+            default: break;
+        }
+    }
+    Ref text = join_pieces(pieces);
+    return text ? Ref(PyObject_CallOneArg(fn, text.get())) : Ref();
+}
+
+Ref Sha256Hash::call(PyObject* fn, PyObject* text) const noexcept {
+    if (PyUnicode_CheckExact(text)) {
+        const sha256::Piece one{text, 1};
+        return call(fn, std::span<const sha256::Piece>(&one, 1));
+    }
+    return Ref(PyObject_CallOneArg(fn, text));
 }
 
 }  // namespace qen

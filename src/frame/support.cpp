@@ -350,6 +350,139 @@ bool With::exit() noexcept {
     return false;
 }
 
+// ----- call-time imports -------------------------------------------------------------------------
+
+namespace {
+
+Name n_import{"__import__"};
+Name n_dunder_name{"__name__"};
+
+// The interpreter's own __import__: a builtin function of the builtins module of that name (a
+// replacement cannot be one).
+bool is_default_import(PyObject* fn) noexcept {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
+}
+
+Name n_package{"__package__"};
+Name n_spec{"__spec__"};
+Name n_parent{"parent"};
+
+// The absolute name of `from` at `level` for a module whose __package__ is a plain text that
+// agrees with __spec__.parent, or null (no exception) when the import system must work it out
+// (and raise or warn as it does).
+Ref absolute_name(PyObject* from, int level, PyObject* globals) noexcept {
+    if (level == 0) return Ref::borrow(from);
+    PyObject* package = PyDict_GetItemWithError(globals, n_package);
+    if (!package || !PyUnicode_CheckExact(package) || PyUnicode_GET_LENGTH(package) == 0) return Ref();
+    PyObject* spec = PyDict_GetItemWithError(globals, n_spec);
+    // The import system compares the two (and warns when they differ); a pair already found in
+    // agreement is not asked again, since spec.parent is Python code.
+    static Pinned agreed_package, agreed_spec;
+    if (spec && spec != Py_None && !(spec == agreed_spec.get() && package == agreed_package.get())) {
+        Ref parent(PyObject_GetAttr(spec, n_parent));
+        if (!parent || !PyUnicode_Check(parent.get()) ||
+            PyUnicode_Compare(parent.get(), package) != 0) {
+            PyErr_Clear();
+            return Ref();
+        }
+        agreed_package.set(Ref::borrow(package));
+        agreed_spec.set(Ref::borrow(spec));
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Py_ssize_t end = PyUnicode_GET_LENGTH(package);
+    for (int i = 1; i < level; ++i) {
+        end = PyUnicode_FindChar(package, '.', 0, end, -1);
+        if (end < 0) {
+            PyErr_Clear();
+            return Ref();
+        }
+    }
+    Ref base(PyUnicode_Substring(package, 0, end));
+    if (!base || PyUnicode_GET_LENGTH(from) == 0) return base;
+    return Ref(PyUnicode_FromFormat("%U.%U", base.get(), from));
+}
+
+// `from <from> import <name>` answered from sys.modules, when that is all the import system
+// would do: the module is there, initialised, a plain module whose own dict holds `name` (so
+// neither a package's submodule search nor a module __getattr__ would run).  Null without an
+// exception when the import system has to run.
+Ref already_imported(PyObject* from, int level, PyObject* globals, PyObject* name) noexcept {
+    Ref absolute = absolute_name(from, level, globals);
+    if (!absolute) return Ref();
+    Ref module(PyImport_GetModule(absolute.get()));
+    if (!module || !PyModule_CheckExact(module.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
+    if (!value) {
+        PyErr_Clear();
+        return Ref();
+    }
+    // PyImport_GetModule has waited for a module still being initialised, as the import
+    // system does.
+    return Ref::borrow(value);
+}
+
+}  // namespace
+
+Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
+    Ref value(PyObject_GetAttr(source, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref package(PyObject_GetAttr(source, n_dunder_name));
+    Ref full(package ? PyUnicode_FromFormat("%S.%S", package.get(), name) : nullptr);
+    if (!full) PyErr_Clear();
+    PyObject* found = full ? PyImport_GetModule(full.get()) : nullptr;
+    if (!found) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        return Ref();
+    }
+    return Ref(found);
+}
+
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    Ref fromlist(PyTuple_Pack(1, name));
+    if (!fromlist) return Ref();
+    Ref source;
+    if (is_default_import(import)) {
+        Ref found = already_imported(from, level, globals, name);
+        if (found || PyErr_Occurred()) return found;
+        source = Ref(PyImport_ImportModuleLevelObject(from, globals, Py_None, fromlist.get(), level));
+    } else {
+        Ref level_obj(PyLong_FromLong(level));
+        if (!level_obj) return Ref();
+        PyObject* args[] = {from, globals, Py_None, fromlist.get(), level_obj.get()};
+        source = Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+    }
+    return source ? detail::imported_name(source.get(), name) : Ref();
+}
+
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));

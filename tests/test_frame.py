@@ -424,6 +424,39 @@ def test_int_from_text_matches_int(text):
         assert probe.int_text(text) == expected
 
 
+# ----- comparing secrets ---------------------------------------------------------------------------
+
+DIGEST = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+
+
+@pytest.mark.parametrize(
+    "a, b, equal",
+    [
+        (DIGEST, DIGEST, True),
+        ("", "", True),
+        ("认知\U0001f600\ud800", "认知\U0001f600\ud800", True),
+        (DIGEST, "x" + DIGEST[1:], False),
+        (DIGEST, DIGEST[:-1] + "x", False),
+        (DIGEST, DIGEST.upper(), False),
+        (DIGEST, DIGEST[:-1], False),
+        (DIGEST[:-1], DIGEST, False),
+        ("", "a", False),
+        ("e" * 4, "é" * 2, False),  # same byte count, other kind
+        ("ā", "Ā", False),
+        ("\U0001f600", "\U0001f601", False),
+        (Str("abc"), "abc", True),
+    ],
+)
+def test_equal_ct_answers_as_equality(a, b, equal):
+    assert probe.equal_ct(a, b) is equal
+    assert probe.equal_ct(b, a) is equal
+    if a.isascii() and b.isascii():
+        assert probe.equal_ct(a, b.encode()) is equal
+        assert probe.equal_ct(a.encode(), b.encode()) is equal
+    elif b.isascii():
+        assert probe.equal_ct(a, b.encode()) is False
+
+
 # ----- module life cycle ----------------------------------------------------------------------------
 
 

@@ -60,6 +60,22 @@ PyObject* log_debug(PyObject* const* a) noexcept {
 
 PyObject* raise_probe(PyObject* const* a) noexcept { return qen::raise_error(n_ProbeError, a[0]); }
 
+// equal_ct over two str, two bytes, or a str and the ASCII text held in a bytes object.
+PyObject* equal_ct(PyObject* const* a) noexcept {
+    if (PyUnicode_Check(a[0]) && PyUnicode_Check(a[1])) return PyBool_FromLong(qen::equal_ct(a[0], a[1]));
+    if (PyBytes_Check(a[1])) {
+        const char* b = PyBytes_AS_STRING(a[1]);
+        const auto nb = static_cast<std::size_t>(PyBytes_GET_SIZE(a[1]));
+        if (PyUnicode_Check(a[0])) return PyBool_FromLong(qen::equal_ct(a[0], b, nb));
+        if (PyBytes_Check(a[0])) {
+            return PyBool_FromLong(qen::equal_ct(PyBytes_AS_STRING(a[0]),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), b, nb));
+        }
+    }
+    PyErr_SetString(PyExc_TypeError, "equal_ct() takes two str, two bytes, or a str and bytes");
+    return nullptr;
+}
+
 // class Counter
 PyObject* counter_init(PyObject* const* a) noexcept {
     if (PyObject_SetAttr(a[0], n_value, a[1]) < 0) return nullptr;
@@ -88,6 +104,7 @@ constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
 constexpr Param p_init[] = {{"self"}, {"start", Kind::Int, "int", false, qen::default_int(0)}};
 constexpr Param p_add[] = {{"self"}, {"step", Kind::Int, "int"}};
 constexpr Param p_create[] = {{"cls"}, {"start", Kind::Int, "int"}};
+constexpr Param p_pair[] = {{"a"}, {"b"}};
 
 const qen::FunctionDef fn_echo_int{"echo_int", p_int, identity, Result::Int, "int", "返回整数参数"};
 const qen::FunctionDef fn_echo_optional_int{"echo_optional_int", p_opt_int, identity, Result::Any,
@@ -112,6 +129,7 @@ const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Resu
 const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "int"};
 const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
+const qen::FunctionDef fn_equal_ct{"equal_ct", p_pair, equal_ct};
 
 const qen::FunctionDef fn_counter_init{"__init__", p_init, counter_init, Result::Any, nullptr,
                                        "创建计数器", "Counter.__init__"};
@@ -129,7 +147,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
           &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_lookup,
-          &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
+          &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe, &fn_equal_ct}) {
         ok = ok && m.function(*fn);
     }
     return ok;

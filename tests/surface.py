@@ -465,6 +465,7 @@ class Entry:
     params: list[Param]
     target: Callable[[], Callable]  # a fresh callable (bound to a fresh instance for methods)
     errors: list[dict] = field(default_factory=list)
+    result: str = "any"  # "int", "str", "tuple": the frame's test of the returned value
 
     @property
     def key(self):
@@ -504,6 +505,14 @@ def is_frame_function(obj) -> bool:
     return f"{t.__module__}.{t.__qualname__}" == FUNCTION_TYPE
 
 
+def result_of(fn) -> str:
+    text = inspect.signature(fn).return_annotation
+    text = text if isinstance(text, str) else ""
+    if text in ("int", "str"):
+        return text
+    return "tuple" if text == "tuple" or text.startswith("Tuple[") else "any"
+
+
 def params_of(fn) -> list[Param]:
     out = []
     for p in inspect.signature(fn).parameters.values():
@@ -527,7 +536,9 @@ def entries(module: str, mod=None) -> list[Entry]:
         if name.startswith("_"):
             continue
         if is_frame_function(value) and value.__module__ == mod.__name__:
-            found.append(Entry(module, name, params_of(value), lambda v=value: v, ERRORS.get(f"{module}.{name}", [])))
+            found.append(
+                Entry(module, name, params_of(value), lambda v=value: v, ERRORS.get(f"{module}.{name}", []), result_of(value))
+            )
         elif isinstance(value, type) and value.__module__ == mod.__name__ and not issubclass(value, BaseException):
             found.append(Entry(module, name, params_of(value), lambda v=value: v, ERRORS.get(f"{module}.{name}", [])))
             for attr, member in sorted(vars(value).items()):
@@ -540,9 +551,9 @@ def entries(module: str, mod=None) -> list[Entry]:
                 else:
                     continue
                 with deterministic():
-                    params = params_of(make())
+                    params, result = params_of(make()), result_of(make())
                 qual = f"{name}.{attr}"
-                found.append(Entry(module, qual, params, make, ERRORS.get(f"{module}.{qual}", [])))
+                found.append(Entry(module, qual, params, make, ERRORS.get(f"{module}.{qual}", []), result))
     return found
 
 
@@ -569,6 +580,23 @@ def outcome(fn, kwargs):
         return ("ok", fn(**kwargs))
     except Exception as e:  # noqa: BLE001 - the failure itself is the outcome
         return (type(e).__name__, str(e))
+
+
+def frame_outcome(entry: Entry, kwargs: dict):
+    """The failure of the frame's argument checks for this call, as describe() writes it, or None
+    when the arguments reach the body.  Parameters are checked in order."""
+    for p in entry.params:
+        if p.name not in kwargs:
+            continue
+        value = kwargs[p.name]
+        if frame_refuses(p, value):
+            return ("TypeError", type_error_text(p, value))
+        if p.kind == "int" and type(value) is not int and value is not None:
+            try:
+                int(value)
+            except Exception as e:  # noqa: BLE001 - int()'s own failure is the frame's
+                return (type(e).__name__, str(e))
+    return None
 
 
 def frame_refuses(p: Param, value) -> bool:
@@ -646,6 +674,21 @@ def reference_outcome(entry: Entry, kwargs: dict):
     if ref is None:
         return None
     try:
-        return ("ok", ref(**frame_converted(entry, kwargs)))
+        return ("ok", frame_result(entry, ref(**frame_converted(entry, kwargs))))
     except Exception as e:  # noqa: BLE001 - compared as an outcome
         return (type(e).__name__, str(e))
+
+
+def frame_result(entry: Entry, value):
+    """The frame's test of a returned value, which the Python renderings leave out."""
+    if entry.result == "int":
+        if type(value) is int:
+            return value
+        if hasattr(type(value), "__int__") or hasattr(type(value), "__index__") or hasattr(type(value), "__float__"):
+            return int(value)
+    elif entry.result in ("str", "tuple"):
+        if value is None or type(value) is {"str": str, "tuple": tuple}[entry.result]:
+            return value
+    else:
+        return value
+    raise TypeError(f"Expected {entry.result}, got {type(value).__name__}")

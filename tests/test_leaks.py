@@ -84,8 +84,11 @@ def test_no_call_path_leaks(entry):
                     except Exception:  # noqa: BLE001 - error paths are measured too
                         pass
 
+                gc.collect()  # garbage of earlier tests may still hold the same objects
                 refcounts = [sys.getrefcount(v) for v in kwargs.values()]
                 grown = growth(once)
-                if grown >= BOUND or [sys.getrefcount(v) for v in kwargs.values()] != refcounts:
-                    leaks.append((label, grown))
+                after = [sys.getrefcount(v) for v in kwargs.values()]
+                kept = [a - b for a, b in zip(after, refcounts)]
+                if grown >= BOUND or max(kept, default=0) > 0:
+                    leaks.append((label, grown, kept))
     assert leaks == []

@@ -302,6 +302,16 @@ ERRORS: dict[str, list[dict]] = {
     "lore_protect.LoreProtector.encrypt": [{"cognition_rule": Rule(rule_type=5)}],
 }
 
+# Modules that some functions import at call time: while one of them is not built, those calls
+# fail (with the caller's documented error) even on valid arguments.
+CALL_TIME_NEEDS = {"access_minter": ("lane_cipher",), "anchor_lockbox": ("lane_cipher", "host_identity")}
+
+
+def complete(module: str) -> bool:
+    """Whether every module that `module` may import at call time is built."""
+    return all(load(name) is not None for name in CALL_TIME_NEEDS.get(module, ()))
+
+
 # Objects whose methods are called: "module.Class" -> factory.  Other classes are created with no
 # arguments.
 INSTANCES: dict[str, Callable[[], Any]] = {

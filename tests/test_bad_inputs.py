@@ -49,7 +49,8 @@ def test_base_arguments_succeed_and_error_rows_fail_as_documented(entry):
     with surface.deterministic():
         base = entry.base()
         result, error = surface.call(entry, base)
-        assert error is None, (entry.key, surface.describe(result, error))
+        if surface.complete(entry.module):
+            assert error is None, (entry.key, surface.describe(result, error))
         for change in [{}] + entry.errors:
             kwargs = dict(base, **change)
             result, error = surface.call(entry, kwargs)

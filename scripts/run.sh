@@ -1,30 +1,33 @@
 #!/usr/bin/env bash
-# Usage: scripts/run.sh demo|test|bench|sanitize [args...]
-# Each command creates a fresh virtual environment with Python 3.12, builds and installs the
-# package from scratch, then runs the demo, the test suite or the benchmarks.  `sanitize` runs
-# the test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/run.sh demo|test|test313|bench|sanitize|fuzz [args...]
+# Each command creates a fresh virtual environment, builds and installs the package from
+# scratch, then runs the demo, the test suite or the benchmarks.  `test` uses Python 3.12,
+# `test313` runs the same suite on Python 3.13.  `sanitize` runs the test suite against modules
+# built with AddressSanitizer and UndefinedBehaviorSanitizer; `fuzz` runs the atheris harness of
+# tests/fuzz against those modules (default 60 seconds: FUZZ_SECONDS, or libFuzzer options as
+# arguments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python312() {
-    local candidates=() root
-    [ -n "${PYTHON312:-}" ] && candidates+=("$PYTHON312")
-    candidates+=(python3.12)
+# find_python 3.12|3.13: a python of that version with the venv module.
+find_python() {
+    local version=$1 var="PYTHON${1/./}" candidates=() root c
+    [ -n "${!var:-}" ] && candidates+=("${!var}")
+    candidates+=("python$version")
     for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
-        [ -n "$root" ] && candidates+=("$root"/versions/3.12*/bin/python3.12)
+        [ -n "$root" ] && candidates+=("$root"/versions/"$version"*/bin/python"$version")
     done
-    candidates+=(/usr/local/bin/python3.12 /usr/bin/python3.12)
-    local c
+    candidates+=("/usr/local/bin/python$version" "/usr/bin/python$version")
     for c in "${candidates[@]}"; do
-        if "$c" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; then
+        if "$c" -c "import sys, venv; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" >/dev/null 2>&1; then
             printf '%s\n' "$c"
             return 0
         fi
     done
-    echo "error: Python 3.12 with the venv module was not found." >&2
-    echo "       Looked for \$PYTHON312, python3.12 on PATH, pyenv's versions/3.12.*" >&2
-    echo "       and /usr/bin/python3.12. Install Python 3.12 (e.g. 'pyenv install 3.12')" >&2
-    echo "       or set PYTHON312=/path/to/python3.12." >&2
+    echo "error: Python $version with the venv module was not found." >&2
+    echo "       Looked for \$$var, python$version on PATH, pyenv's versions/$version.*" >&2
+    echo "       and /usr/bin/python$version. Install Python $version (e.g. 'pyenv install $version')" >&2
+    echo "       or set $var=/path/to/python$version." >&2
     return 1
 }
 
@@ -34,13 +37,15 @@ done
 
 command="${1:-}"
 shift || true
+version=3.12
 case "$command" in
     demo) venv=.venv; cmake_defs=() ;;
-    test|bench|sanitize) venv=.venv-test; cmake_defs=(-C cmake.define.QEN_TEST_MODULES=ON) ;;
-    *) echo "usage: scripts/run.sh demo|test|bench|sanitize [args...]" >&2; exit 2 ;;
+    test|bench|sanitize|fuzz) venv=.venv-test; cmake_defs=(-C cmake.define.QEN_TEST_MODULES=ON) ;;
+    test313) venv=.venv-test313; version=3.13; cmake_defs=(-C cmake.define.QEN_TEST_MODULES=ON) ;;
+    *) echo "usage: scripts/run.sh demo|test|test313|bench|sanitize|fuzz [args...]" >&2; exit 2 ;;
 esac
 
-python=$(find_python312)
+python=$(find_python "$version")
 echo "==> Python: $python"
 rm -rf "$venv"
 "$python" -m venv "$venv"
@@ -49,20 +54,41 @@ rm -rf "$venv"
 echo "==> building and installing the package"
 "$venv/bin/python" -m pip install --quiet --no-build-isolation "${cmake_defs[@]}" ".[test]"
 
+# Builds the modules with the sanitizers into an overlay directory that shadows the installed
+# ones through PYTHONPATH, and sets what the sanitized run needs.
+sanitized() {
+    local build="build/sanitize-$version" overlay="build/sanitize-overlay-$version"
+    cmake -S . -B "$build" -DPython_EXECUTABLE="$PWD/$venv/bin/python" -DQEN_TEST_MODULES=ON \
+        -DQEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j 2
+    rm -rf "$overlay" && mkdir -p "$overlay/qen/domain/crypto_layer"
+    cp src/qen/domain/crypto_layer/*.py "$build"/*.so "$overlay/qen/domain/crypto_layer/"
+    export LD_PRELOAD="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    export PYTHONPATH="$PWD/$overlay"
+}
+
 case "$command" in
     demo) exec bash examples/demo.sh "$venv" ;;
-    test) exec "$venv/bin/python" -m pytest "$@" ;;
+    test|test313) exec "$venv/bin/python" -m pytest "$@" ;;
     bench) exec "$venv/bin/python" benchmarks/run.py "$@" ;;
     sanitize)
-        # The sanitized libraries shadow the installed ones through PYTHONPATH.
-        build=build/sanitize overlay=build/sanitize-overlay
-        cmake -S . -B "$build" -DPython_EXECUTABLE="$PWD/$venv/bin/python" -DQEN_TEST_MODULES=ON \
-            -DQEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-        cmake --build "$build" -j 2
-        rm -rf "$overlay" && mkdir -p "$overlay/qen/domain/crypto_layer"
-        cp src/qen/domain/crypto_layer/*.py "$build"/*.so "$overlay/qen/domain/crypto_layer/"
-        preload="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
-        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-            LD_PRELOAD="$preload" PYTHONPATH="$PWD/$overlay" \
-            exec "$venv/bin/python" -m pytest -p no:cacheprovider "$@" ;;
+        sanitized
+        exec "$venv/bin/python" -m pytest -p no:cacheprovider "$@" ;;
+    fuzz)
+        if ! "$venv/bin/python" -m pip install --quiet --only-binary=:all: "atheris>=2.3"; then
+            echo "==> skipping fuzzing: no atheris wheel installs for Python $version on this machine"
+            exit 0
+        fi
+        sanitized
+        # GCC's sanitizer runtimes define no-op coverage callbacks under libFuzzer's names; the
+        # shim, preloaded first, hands them on to the libFuzzer inside atheris.
+        mkdir -p build/fuzz build/fuzz-corpus
+        c++ -std=c++20 -shared -fPIC -O2 -o build/fuzz/libcoverage_shim.so tests/fuzz/coverage_shim.cpp -ldl
+        export LD_PRELOAD="$PWD/build/fuzz/libcoverage_shim.so:$LD_PRELOAD"
+        export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
+        # New inputs are kept in build/fuzz-corpus; a finding is written as build/fuzz-crash-*.
+        exec "$venv/bin/python" tests/fuzz/fuzz_modules.py -max_total_time="${FUZZ_SECONDS:-60}" \
+            -timeout=30 -rss_limit_mb=6144 -print_final_stats=1 -artifact_prefix=build/fuzz- \
+            "$@" build/fuzz-corpus ;;
 esac

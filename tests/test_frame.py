@@ -7,6 +7,7 @@ import hashlib
 import importlib
 import importlib.util
 import inspect
+import json
 import logging
 import os
 import pathlib
@@ -683,6 +684,39 @@ def test_int_from_text_matches_int(text):
         assert probe.int_text(text) == expected
 
 
+# ----- comparing secrets ---------------------------------------------------------------------------
+
+DIGEST = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+
+
+@pytest.mark.parametrize(
+    "a, b, equal",
+    [
+        (DIGEST, DIGEST, True),
+        ("", "", True),
+        ("认知\U0001f600\ud800", "认知\U0001f600\ud800", True),
+        (DIGEST, "x" + DIGEST[1:], False),
+        (DIGEST, DIGEST[:-1] + "x", False),
+        (DIGEST, DIGEST.upper(), False),
+        (DIGEST, DIGEST[:-1], False),
+        (DIGEST[:-1], DIGEST, False),
+        ("", "a", False),
+        ("e" * 4, "é" * 2, False),  # same byte count, other kind
+        ("ā", "Ā", False),
+        ("\U0001f600", "\U0001f601", False),
+        (Str("abc"), "abc", True),
+    ],
+)
+def test_equal_ct_answers_as_equality(a, b, equal):
+    assert probe.equal_ct(a, b) is equal
+    assert probe.equal_ct(b, a) is equal
+    if a.isascii() and b.isascii():
+        assert probe.equal_ct(a, b.encode()) is equal
+        assert probe.equal_ct(a.encode(), b.encode()) is equal
+    elif b.isascii():
+        assert probe.equal_ct(a, b.encode()) is False
+
+
 # ----- module life cycle ----------------------------------------------------------------------------
 
 
@@ -712,25 +746,63 @@ def test_executing_the_same_module_object_again_does_nothing(monkeypatch):
 SUBINTERPRETER_RUNNERS = {
     # a legacy sub-interpreter sharing the main GIL
     "shared GIL": "import _testcapi\n_testcapi.run_in_subinterp(CODE)",
-    # an isolated sub-interpreter with a GIL of its own
-    "own GIL": "import _xxsubinterpreters as x\nx.run_string(x.create(), CODE)",
+    # an isolated sub-interpreter with a GIL of its own (the module was renamed in 3.13)
+    "own GIL": (
+        "try:\n    import _interpreters as x\nexcept ImportError:\n    import _xxsubinterpreters as x\n"
+        "x.run_string(x.create(), CODE)"
+    ),
 }
+
+# Run in the sub-interpreter: each library is loaded from its file, so that its own init
+# function and module creation run there, whatever the package did before.
+SUBINTERPRETER_CODE = """
+import importlib.util, json
+seen = {}
+for name, path in LIBRARIES:
+    try:
+        importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path))
+        seen[name] = "loaded"
+    except ImportError as e:
+        seen[name] = str(e)
+open(OUT, "w").write(json.dumps(seen))
+"""
+
+# Run in the main interpreter around it: every module is imported first, and afterwards every
+# module still answers its first public function's base call.
+SUBINTERPRETER_SCRIPT = """
+import json, sys
+sys.path.insert(0, TESTS)
+import surface
+names = surface.present_modules()
+mods = [surface.load(n) for n in names]
+LIBRARIES = [(m.__name__, m.__file__) for m in mods]
+CODE = f"LIBRARIES = {LIBRARIES!r}\\nOUT = {OUT!r}\\n" + SUBINTERPRETER_CODE
+RUNNER
+with surface.deterministic():
+    after = {}
+    for n in names:
+        entry = surface.entries(n)[0]
+        result, error = surface.call(entry, entry.base())
+        after[n] = repr(error) if error else "works"
+print(json.dumps(after))
+"""
 
 
 @pytest.mark.parametrize("runner", SUBINTERPRETER_RUNNERS.values(), ids=SUBINTERPRETER_RUNNERS.keys())
 def test_import_into_a_subinterpreter_is_refused(tmp_path, runner):
-    out = tmp_path / "message.txt"
-    code = (
-        "try:\n"
-        "    import qen.domain.crypto_layer.digest_kernel\n"
-        "except ImportError as e:\n"
-        f"    open({str(out)!r}, 'w').write(str(e))\n"
+    out = tmp_path / "seen.json"
+    script = (
+        f"TESTS = {str(pathlib.Path(__file__).parent)!r}\nOUT = {str(out)!r}\nSUBINTERPRETER_CODE = {SUBINTERPRETER_CODE!r}\n"
+        + SUBINTERPRETER_SCRIPT.replace("RUNNER", runner)
     )
-    script = f"import qen.domain.crypto_layer.digest_kernel\nCODE = {code!r}\n{runner}\n"
-    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
-    assert out.read_text() == (
+    done = subprocess.run([sys.executable, "-c", script], check=True, timeout=120, capture_output=True, text=True)
+    seen = json.loads(out.read_text())
+    after = json.loads(done.stdout)
+    assert set(seen) == {f"qen.domain.crypto_layer.{n}" for n in after} and "digest_kernel" in after
+    assert set(seen.values()) == {
         "Interpreter change detected - this module can only be loaded into one interpreter per process."
-    )
+    }
+    assert set(after.values()) == {"works"}
 
 
 def test_namespace_packages_stay_open(tmp_path, monkeypatch):

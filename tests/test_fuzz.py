@@ -79,3 +79,24 @@ def test_native_matches_python_on_random_inputs(name, make_args, native, python)
     for _ in range(3000):
         args = make_args(rng)
         assert outcome(native, *args) == outcome(python, *args), (name, args)
+
+
+def test_fuzz_harness_on_seeded_inputs():
+    """The atheris harness of tests/fuzz on seeded random bytes: every decoded call ends as the
+    frame, the Python rendering or the documented errors say (it raises a Finding otherwise)."""
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
+    try:
+        import harness
+    finally:
+        sys.path.pop(0)
+    run = harness.Harness()
+    try:
+        rng = random.Random(12)
+        for _ in range(5000):
+            run(bytes(rng.randrange(256) for _ in range(rng.randrange(0, 160))))
+    finally:
+        run.close()
+    assert run.calls == 5000

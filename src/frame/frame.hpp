@@ -377,6 +377,19 @@ Ref import_from(PyObject* from, int level, PyObject* name) noexcept;
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Comparing secrets.
+
+// Equality of two byte strings without an early exit at the first difference: for equal
+// lengths every byte is read, so the time taken tells nothing about where they differ.  The
+// lengths themselves are not hidden.  For digests, passwords and credentials.
+bool equal_ct(const void* a, std::size_t na, const void* b, std::size_t nb) noexcept;
+// The same for two str objects (subclasses included): equal when they hold the same code
+// points, as `a == b` would answer for exact str.
+bool equal_ct(PyObject* a, PyObject* b) noexcept;
+// A str compared with ASCII text held in a buffer (e.g. a digest not yet turned into a str).
+bool equal_ct(PyObject* text, const char* ascii, std::size_t n) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Integers and their decimal text.
 
 // The value of an exact int when it fits in a long long.

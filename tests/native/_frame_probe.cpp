@@ -128,6 +128,22 @@ PyObject* with_block(PyObject* const* a) noexcept {
     return r ? r.release() : Py_NewRef(t_suppressed.get());
 }
 
+// equal_ct over two str, two bytes, or a str and the ASCII text held in a bytes object.
+PyObject* equal_ct(PyObject* const* a) noexcept {
+    if (PyUnicode_Check(a[0]) && PyUnicode_Check(a[1])) return PyBool_FromLong(qen::equal_ct(a[0], a[1]));
+    if (PyBytes_Check(a[1])) {
+        const char* b = PyBytes_AS_STRING(a[1]);
+        const auto nb = static_cast<std::size_t>(PyBytes_GET_SIZE(a[1]));
+        if (PyUnicode_Check(a[0])) return PyBool_FromLong(qen::equal_ct(a[0], b, nb));
+        if (PyBytes_Check(a[0])) {
+            return PyBool_FromLong(qen::equal_ct(PyBytes_AS_STRING(a[0]),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])), b, nb));
+        }
+    }
+    PyErr_SetString(PyExc_TypeError, "equal_ct() takes two str, two bytes, or a str and bytes");
+    return nullptr;
+}
+
 // class Counter
 PyObject* counter_init(PyObject* const* a) noexcept {
     if (PyObject_SetAttr(a[0], n_value, a[1]) < 0) return nullptr;
@@ -162,6 +178,7 @@ constexpr Param p_method[] = {{"obj"}, {"name", Kind::Str, "str"}, {"original"}}
 constexpr Param p_init[] = {{"self"}, {"start", Kind::Int, "int", false, qen::default_int(0)}};
 constexpr Param p_add[] = {{"self"}, {"step", Kind::Int, "int"}};
 constexpr Param p_create[] = {{"cls"}, {"start", Kind::Int, "int"}};
+constexpr Param p_pair[] = {{"a"}, {"b"}};
 
 const qen::FunctionDef fn_echo_int{"echo_int", p_int, identity, Result::Int, "int", "返回整数参数"};
 const qen::FunctionDef fn_echo_optional_int{"echo_optional_int", p_opt_int, identity, Result::Any,
@@ -191,6 +208,7 @@ const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "i
 const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
 const qen::FunctionDef fn_call_method0{"call_method0", p_method, call_method0};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
+const qen::FunctionDef fn_equal_ct{"equal_ct", p_pair, equal_ct};
 const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
 const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
 
@@ -212,7 +230,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
           &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str,
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
           &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
-          &fn_call_method0, &fn_digest_with, &fn_import_from}) {
+          &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct}) {
         ok = ok && m.function(*fn);
     }
     return ok;

@@ -125,14 +125,16 @@ PyObject* verify_sha256_hash(PyObject* const* a) noexcept {
             guard.fail();
             return false_on_hashing_error();
         }
-        const bool same = PyUnicode_IS_ASCII(expected) &&
-                          PyUnicode_GET_LENGTH(expected) == static_cast<Py_ssize_t>(hex_len) &&
-                          std::memcmp(PyUnicode_1BYTE_DATA(expected), hex, hex_len) == 0;
-        return PyBool_FromLong(same);
+        return PyBool_FromLong(qen::equal_ct(expected, hex, hex_len));
     }
     Ref fn = qen::global(n_sha256_hash);
     Ref computed(fn ? PyObject_CallOneArg(fn.get(), data) : nullptr);
     if (!computed) return fn ? false_on_hashing_error() : nullptr;
+    // A replaced sha256_hash may hand back anything: only two exact str are compared here,
+    // everything else keeps Python's == (and whatever __eq__ it reaches).
+    if (PyUnicode_CheckExact(computed.get())) {
+        return PyBool_FromLong(qen::equal_ct(computed.get(), expected));
+    }
     return PyObject_RichCompare(computed.get(), expected, Py_EQ);
 }
 

@@ -232,6 +232,11 @@ Ref global(PyObject* name) noexcept;
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
 
+// `import <name>` run by a function body at call time (a top-level module name): the module
+// the statement binds, through builtins.__import__ when that has been replaced (otherwise
+// straight through the import machinery), with the module's globals, as the interpreter does.
+Ref import_module(PyObject* name) noexcept;
+
 enum class Level : std::uint8_t { Debug, Info, Warning, Error };
 
 // `logger.debug(message)` (or info, warning, error) through the module's current `logger`.

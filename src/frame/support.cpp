@@ -55,6 +55,49 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
     return v != nullptr && v == original;
 }
 
+namespace {
+
+Name n_dunder_import{"__import__"};
+
+// The interpreter's own __import__: the builtin function of that name in module builtins (a
+// replacement cannot be one).
+bool is_builtin_import(PyObject* fn) noexcept {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
+Ref import_module(PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_dunder_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    if (is_builtin_import(import)) {
+        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
+    }
+    Ref level(PyLong_FromLong(0));
+    if (!level) return Ref();
+    PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
+    return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
 // ----- logging --------------------------------------------------------------------------------
 
 namespace {

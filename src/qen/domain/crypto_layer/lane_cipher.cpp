@@ -84,22 +84,81 @@ qen::Pinned k_backend_kwnames; // ("backend",)
 // ----- what the module bound at import --------------------------------------------------------
 
 // A class counts as untouched while its version tag is the one it had at import: assigning or
-// deleting any attribute of it (or of a base) gives it a new tag.
+// deleting any attribute of it (or of a base) gives it a new tag.  When the tag has changed,
+// the class and the heap classes of its MRO are compared with copies of their dicts taken at
+// import; if everything is as it was (a replacement was undone), the new tag is adopted.
 struct ClassSnapshot {
     qen::Pinned type;
+    qen::Pinned mro;     // the MRO tuple at import
+    qen::Pinned copies;  // ((class, copy of its dict), ...) for the heap classes of the MRO
     unsigned int tag = 0;
 
     bool take(Ref cls) noexcept {
         if (!PyType_Check(cls.get())) return true;  // never untouched: tag stays 0
-        // An attribute lookup through the class assigns its version tag.
-        Ref probe(PyObject_GetAttrString(cls.get(), "__init__"));
-        if (!probe) return false;
-        tag = reinterpret_cast<PyTypeObject*>(cls.get())->tp_version_tag;
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyObject* classes = t->tp_mro;
+        if (!classes || !PyTuple_Check(classes)) return true;
+        Ref list(PyList_New(0));
+        if (!list) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+            PyObject* c = PyTuple_GET_ITEM(classes, i);
+            if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(c), Py_TPFLAGS_HEAPTYPE)) continue;
+            Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(c)));
+            Ref copy(dict ? PyDict_Copy(dict.get()) : nullptr);
+            Ref pair(copy ? PyTuple_Pack(2, c, copy.get()) : nullptr);
+            if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
+        }
+        Ref frozen(PyList_AsTuple(list.get()));
+        if (!frozen) return false;
+        mro.set(Ref::borrow(classes));
+        copies.set(std::move(frozen));
         type.set(std::move(cls));
-        return true;
+        tag = current_tag();
+        return !PyErr_Occurred();
     }
-    bool untouched() const noexcept {
-        return tag != 0 && reinterpret_cast<PyTypeObject*>(type.get())->tp_version_tag == tag;
+    bool untouched() noexcept {
+        return (tag != 0 && reinterpret_cast<PyTypeObject*>(type.get())->tp_version_tag == tag) ||
+               restored();
+    }
+
+private:
+    // The class's version tag, assigned first if it has none (an attribute lookup through the
+    // class does that); 0 when the interpreter has run out of tags.
+    unsigned int current_tag() const noexcept {
+        Ref probe(PyObject_GetAttrString(type.get(), "__init__"));
+        if (!probe) PyErr_Clear();
+        return reinterpret_cast<PyTypeObject*>(type.get())->tp_version_tag;
+    }
+
+    QEN_NOINLINE bool restored() noexcept {
+        if (!type) return false;
+        const unsigned int now = current_tag();
+        if (now == 0) return false;
+        PyObject* classes = reinterpret_cast<PyTypeObject*>(type.get())->tp_mro;
+        PyObject* was = mro.get();
+        if (!classes || !PyTuple_Check(classes) || PyTuple_GET_SIZE(classes) != PyTuple_GET_SIZE(was)) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(was); ++i) {
+            if (PyTuple_GET_ITEM(classes, i) != PyTuple_GET_ITEM(was, i)) return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(copies.get()); ++i) {
+            PyObject* pair = PyTuple_GET_ITEM(copies.get(), i);
+            PyObject* copy = PyTuple_GET_ITEM(pair, 1);
+            Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(pair, 0))));
+            if (!dict || PyDict_GET_SIZE(dict.get()) != PyDict_GET_SIZE(copy)) return false;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(copy, &pos, &key, &value)) {
+                PyObject* v = PyDict_GetItemWithError(dict.get(), key);
+                if (v != value) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+        }
+        tag = now;
+        return true;
     }
 };
 
@@ -121,7 +180,7 @@ struct Owner {
         return true;
     }
     // `module.name` is exactly `value`; any failure counts as no.
-    bool holds(PyObject* name, PyObject* value) const noexcept {
+    bool holds(PyObject* name, PyObject* value) noexcept {
         if (!exact && !(PyModule_Check(module.get()) && type.untouched())) return false;
         PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
         if (!v && PyErr_Occurred()) PyErr_Clear();

@@ -328,6 +328,55 @@ def test_digest_of_pieces_follows_the_kernels_hashlib(monkeypatch):
         probe.digest_pieces([("ab", 2)])
 
 
+def test_digest_through_a_function_found_at_call_time(monkeypatch):
+    expected = hashlib.sha256("认知\ud800".encode("utf-8", "surrogatepass")).hexdigest()
+    assert probe.digest_with(dk.sha256_hash, "认知\ud800") == expected
+    assert probe.digest_with(dk.sha256_hash, "") == ""
+    seen = []
+    assert probe.digest_with(lambda t: seen.append(t) or "r", "abc") == "r" and seen == ["abc"]
+
+    class Text(str):
+        pass
+
+    assert probe.digest_with(lambda t: type(t).__name__, Text("x")) == "Text"
+    with pytest.raises(TypeError, match="^Argument 'data' has incorrect type"):
+        probe.digest_with(dk.sha256_hash, Text("x"))
+
+    def broken(data):
+        raise ValueError("no digest")
+
+    monkeypatch.setattr(dk.hashlib, "sha256", broken)
+    with pytest.raises(dk.HashingError, match="^SHA-256哈希计算失败: no digest$"):
+        probe.digest_with(dk.sha256_hash, "abc")
+
+
+def test_call_time_import_from(monkeypatch):
+    import builtins
+    import types
+
+    assert probe.import_from("digest_kernel", 1, "sha256_hash") is dk.sha256_hash
+    assert probe.import_from("", 1, "sha256_hash") is pkg.sha256_hash  # from . import sha256_hash
+    assert probe.import_from("hashlib", 0, "sha256") is hashlib.sha256
+    monkeypatch.delattr(pkg, "digest_kernel")  # a submodule is still found in sys.modules
+    assert probe.import_from("", 1, "digest_kernel") is dk
+    with pytest.raises(ImportError, match="^cannot import name nothing$"):
+        probe.import_from("digest_kernel", 1, "nothing")
+    with pytest.raises(ModuleNotFoundError, match="^No module named 'qen.domain.crypto_layer.absent'$"):
+        probe.import_from("absent", 1, "x")
+    seen = []
+    monkeypatch.setattr(builtins, "__import__", lambda *args: seen.append(args) or types.SimpleNamespace(x=1))
+    assert probe.import_from("m", 2, "x") == 1
+    assert seen == [("m", vars(probe), None, ("x",), 2)]
+    monkeypatch.undo()
+    real = builtins.__import__
+    del builtins.__import__
+    try:
+        with pytest.raises(ImportError, match="^__import__ not found$"):
+            probe.import_from("m", 2, "x")
+    finally:
+        builtins.__import__ = real
+
+
 def test_module_error_classes():
     assert dk.HashingError.__bases__ == (Exception,)
     assert dk.HashingError.__doc__ == "哈希计算异常"

@@ -192,10 +192,10 @@ bool holds(PyObject* dict, PyObject* key, PyObject* value) noexcept {
 }
 }  // namespace
 
-bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
-    if (!sha256::prepare() || !m.from_import(".digest_kernel", "sha256_hash", &function_)) {
-        return false;
-    }
+// Pins digest_kernel's hashlib and hashlib's sha256 as they are now; `function` receives the
+// kernel's sha256_hash unless the caller has bound it already.
+bool Sha256Hash::pin_kernel(ModuleBuilder& m, bool take_function) noexcept {
+    if (!sha256::prepare()) return false;
     Ref fromlist(PyTuple_Pack(1, n_sha256_hash.get()));
     Ref kernel(fromlist ? PyImport_ImportModuleLevel("digest_kernel", PyModule_GetDict(m.module()),
                                                      nullptr, fromlist.get(), 1)
@@ -203,6 +203,11 @@ bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
     if (!kernel || !PyModule_Check(kernel.get())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "digest_kernel is not a module");
         return false;
+    }
+    if (take_function) {
+        Ref function(PyObject_GetAttr(kernel.get(), n_sha256_hash));
+        if (!function) return false;
+        function_.set(std::move(function));
     }
     Ref hashlib(PyObject_GetAttr(kernel.get(), n_hashlib));
     Ref sha256(hashlib ? PyObject_GetAttr(hashlib.get(), n_sha256) : nullptr);
@@ -213,53 +218,104 @@ bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
     return true;
 }
 
-bool Sha256Hash::native() const noexcept {
-    if (!still_bound(n_sha256_hash, function_.get())) return false;
+bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
+    return sha256::prepare() && m.from_import(".digest_kernel", "sha256_hash", &function_) &&
+           pin_kernel(m, false);
+}
+
+bool Sha256Hash::pin(ModuleBuilder& m) noexcept { return pin_kernel(m, true); }
+
+bool Sha256Hash::untouched() const noexcept {
     PyObject* kernel_dict = PyModule_GetDict(kernel_.get());
     if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
     if (!PyModule_CheckExact(hashlib_.get())) return false;
     return holds(PyModule_GetDict(hashlib_.get()), n_sha256, constructor_.get());
 }
 
+bool Sha256Hash::native() const noexcept {
+    return still_bound(n_sha256_hash, function_.get()) && untouched();
+}
+
+bool Sha256Hash::native(PyObject* fn) const noexcept {
+    return fn != nullptr && fn == function_.get() && untouched();
+}
+
+// 1: the digest is in `out`; 2: the text is empty; 0: the text could not exist (or the native
+// digest failed), so the real call has to report what happens.
+int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept {
+    std::size_t size = 0;
+    for (const sha256::Piece& p : pieces) {
+        if (p.count <= 0) continue;
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
+        const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) - size;
+        if (n != 0 && static_cast<std::size_t>(p.count) > limit / n) return 0;
+        size += n * static_cast<std::size_t>(p.count);
+    }
+    if (size == 0) return 2;
+    if (sha256::hex_of_pieces(pieces, out)) return 1;
+    // A failure of the native digest is reported by the real call, so that its error is the
+    // one sha256_hash itself raises.
+    PyErr_Clear();
+    return 0;
+}
+
+bool Sha256Hash::native_hex(std::span<const sha256::Piece> pieces, char out[sha256::hex_len],
+                            PyObject* fn) const noexcept {
+    if (!(fn ? native(fn) : native())) return false;
+    return digest(pieces, out) == 1;
+}
+
+namespace {
+
+// t0 * c0 + t1 * c1 + ... as one str.
+Ref join_pieces(std::span<const sha256::Piece> pieces) noexcept {
+    if (pieces.size() == 1 && pieces[0].count == 1) return Ref::borrow(pieces[0].text);
+    Ref parts(PyList_New(0));
+    if (!parts) return Ref();
+    for (const sha256::Piece& p : pieces) {
+        Ref repeated(PySequence_Repeat(p.text, p.count));
+        if (!repeated || PyList_Append(parts.get(), repeated.get()) < 0) return Ref();
+    }
+    Ref empty(PyUnicode_New(0, 0));
+    return empty ? Ref(PyUnicode_Join(empty.get(), parts.get())) : Ref();
+}
+
+}  // namespace
+
 Ref Sha256Hash::operator()(std::span<const sha256::Piece> pieces) const noexcept {
     if (native()) {
-        std::size_t size = 0;
-        bool fits = true;
-        for (const sha256::Piece& p : pieces) {
-            if (p.count <= 0) continue;
-            const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
-            const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) - size;
-            if (n != 0 && static_cast<std::size_t>(p.count) > limit / n) {
-                fits = false;  // the text could not exist: build it below so Python's error arises
-                break;
-            }
-            size += n * static_cast<std::size_t>(p.count);
-        }
-        if (fits) {
-            if (size == 0) return Ref(PyUnicode_New(0, 0));  // sha256_hash("") is ""
-            char hex[sha256::hex_len];
-            if (sha256::hex_of_pieces(pieces, hex)) return Ref(sha256::hex_str(hex));
-            // A failure of the native digest is reported by the real call below, so that its
-            // error is the one sha256_hash itself raises.
-            PyErr_Clear();
+        char hex[sha256::hex_len];
+        switch (digest(pieces, hex)) {
+            case 1: return Ref(sha256::hex_str(hex));
+            case 2: return Ref(PyUnicode_New(0, 0));  // sha256_hash("") is ""
+            default: break;
         }
     }
-    Ref text;
-    if (pieces.size() == 1 && pieces[0].count == 1) {
-        text = Ref::borrow(pieces[0].text);
-    } else {
-        Ref parts(PyList_New(0));
-        if (!parts) return Ref();
-        for (const sha256::Piece& p : pieces) {
-            Ref repeated(PySequence_Repeat(p.text, p.count));
-            if (!repeated || PyList_Append(parts.get(), repeated.get()) < 0) return Ref();
-        }
-        Ref empty(PyUnicode_New(0, 0));
-        text = empty ? Ref(PyUnicode_Join(empty.get(), parts.get())) : Ref();
-        if (!text) return Ref();
-    }
+    Ref text = join_pieces(pieces);
+    if (!text) return Ref();
     Ref fn = global(n_sha256_hash);
     return fn ? Ref(PyObject_CallOneArg(fn.get(), text.get())) : Ref();
+}
+
+Ref Sha256Hash::call(PyObject* fn, std::span<const sha256::Piece> pieces) const noexcept {
+    if (native(fn)) {
+        char hex[sha256::hex_len];
+        switch (digest(pieces, hex)) {
+            case 1: return Ref(sha256::hex_str(hex));
+            case 2: return Ref(PyUnicode_New(0, 0));
+            default: break;
+        }
+    }
+    Ref text = join_pieces(pieces);
+    return text ? Ref(PyObject_CallOneArg(fn, text.get())) : Ref();
+}
+
+Ref Sha256Hash::call(PyObject* fn, PyObject* text) const noexcept {
+    if (PyUnicode_CheckExact(text)) {
+        const sha256::Piece one{text, 1};
+        return call(fn, std::span<const sha256::Piece>(&one, 1));
+    }
+    return Ref(PyObject_CallOneArg(fn, text));
 }
 
 }  // namespace qen

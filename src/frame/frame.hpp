@@ -232,11 +232,6 @@ Ref global(PyObject* name) noexcept;
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
 
-// `import <name>` run by a function body at call time (a top-level module name): the module
-// the statement binds, through builtins.__import__ when that has been replaced (otherwise
-// straight through the import machinery), with the module's globals, as the interpreter does.
-Ref import_module(PyObject* name) noexcept;
-
 enum class Level : std::uint8_t { Debug, Info, Warning, Error };
 
 // `logger.debug(message)` (or info, warning, error) through the module's current `logger`.
@@ -308,6 +303,18 @@ public:
 private:
     PyObject* outer_;
 };
+
+// `from <from> import <name>` run by a function body at call time, as the statement inside a
+// Python function does: through builtins.__import__ when that has been replaced (otherwise
+// straight through the import machinery), with the module's globals for the package of a
+// relative import (`from` given without its leading dots, `level` counting them).  A missing
+// module raises the import system's own error; a missing name ImportError "cannot import name
+// %S", as at load time.
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept;
+
+// `import <name>` run by a function body at call time, for a top-level module name: the
+// module the statement binds, reached the same way.
+Ref import_module(PyObject* name) noexcept;
 
 // Python's `a, b, ... = value` for a fixed count; out receives new references.
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
@@ -383,18 +390,38 @@ PyObject* hex_str(const char hex[hex_len]) noexcept;
 // digest_kernel's `hashlib` and its `sha256` are untouched, the digest is computed natively
 // (from the pieces, without building the text); otherwise the text is built and whatever
 // `sha256_hash` is now is called with it.
+//
+// A module that imports sha256_hash at call time instead (from the package, say) pins the
+// function with `pin`, which binds no name, and passes what its import found as `fn`: the
+// native path is taken while that is digest_kernel's own function.
 class Sha256Hash {
 public:
     bool bind(ModuleBuilder& m) noexcept;
+    bool pin(ModuleBuilder& m) noexcept;
+    // The module's `sha256_hash` (or `fn`) is digest_kernel's function over untouched hashlib.
     bool native() const noexcept;
+    bool native(PyObject* fn) const noexcept;
+    // The hex digest of a non-empty text computed natively into `out`, when native() (or
+    // native(fn)) holds.  False, with no exception set, when the caller has to take the call:
+    // not native, an empty text (whose sha256_hash is ""), or one too long to exist.
+    bool native_hex(std::span<const sha256::Piece> pieces, char out[sha256::hex_len],
+                    PyObject* fn = nullptr) const noexcept;
     // sha256_hash(t0 * c0 + t1 * c1 + ...) for exact str pieces.
     Ref operator()(std::span<const sha256::Piece> pieces) const noexcept;
     Ref operator()(PyObject* text) const noexcept {
         const sha256::Piece one{text, 1};
         return (*this)(std::span<const sha256::Piece>(&one, 1));
     }
+    // The same through `fn`, the object a call-time import found.  `text` may be any object
+    // (it is handed to a replaced function as it is); exact str pieces may be digested natively.
+    Ref call(PyObject* fn, std::span<const sha256::Piece> pieces) const noexcept;
+    Ref call(PyObject* fn, PyObject* text) const noexcept;
 
 private:
+    bool pin_kernel(ModuleBuilder& m, bool take_function) noexcept;
+    bool untouched() const noexcept;
+    static int digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept;
+
     Pinned function_;     // digest_kernel.sha256_hash
     Pinned kernel_;       // the digest_kernel module
     Pinned hashlib_;      // its hashlib at import

@@ -17,4 +17,8 @@ PyObject* new_function(const FunctionDef& def, PyObject* module_name) noexcept;
 PyObject* argument_type_error(const char* name, const char* expected, PyTypeObject* base,
                               PyObject* value) noexcept;
 
+// The `name` of `from source import name`: the attribute, else a submodule of that name that
+// is already in sys.modules (still being imported), else ImportError "cannot import name %S".
+Ref imported_name(PyObject* source, PyObject* name) noexcept;
+
 }  // namespace qen::detail

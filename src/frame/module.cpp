@@ -130,22 +130,8 @@ bool ModuleBuilder::from_import(const char* from, const char* name, Pinned* keep
                                                      level)
                         : nullptr);
     if (!source) return false;
-    Ref value(PyObject_GetAttr(source.get(), attr.get()));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        // A submodule that is still being imported is found in sys.modules, as `from` does.
-        Ref package(PyObject_GetAttrString(source.get(), "__name__"));
-        Ref full(package ? PyUnicode_FromFormat("%U.%U", package.get(), attr.get()) : nullptr);
-        if (!full) PyErr_Clear();
-        PyObject* found = full ? PyImport_GetModule(full.get()) : nullptr;
-        if (!found) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", attr.get());
-            return false;
-        }
-        value = Ref(found);
-    }
+    Ref value = detail::imported_name(source.get(), attr.get());
+    if (!value) return false;
     return set(name, value.release(), keep);
 }
 

@@ -55,49 +55,6 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
     return v != nullptr && v == original;
 }
 
-namespace {
-
-Name n_dunder_import{"__import__"};
-
-// The interpreter's own __import__: the builtin function of that name in module builtins (a
-// replacement cannot be one).
-bool is_builtin_import(PyObject* fn) noexcept {
-    if (!PyCFunction_Check(fn)) return false;
-    PyObject* self = PyCFunction_GET_SELF(fn);
-    if (!self || !PyModule_Check(self)) return false;
-    const char* module = PyModule_GetName(self);
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
-}
-
-}  // namespace
-
-Ref import_module(PyObject* name) noexcept {
-    PyObject* globals = detail::module_dict();
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (!globals || !builtins) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
-        return Ref();
-    }
-    PyObject* import = PyDict_GetItemWithError(builtins, n_dunder_import);
-    if (!import) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        return Ref();
-    }
-    Ref hold = Ref::borrow(import);
-    if (is_builtin_import(import)) {
-        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
-    }
-    Ref level(PyLong_FromLong(0));
-    if (!level) return Ref();
-    PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
-    return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
-}
-
 // ----- logging --------------------------------------------------------------------------------
 
 namespace {
@@ -299,6 +256,82 @@ int catch_global(PyObject* name, Ref& caught) noexcept {
     PyErr_SetRaisedException(raised.release());
     return 0;
 }
+
+// ----- call-time imports -------------------------------------------------------------------------
+
+namespace {
+
+Name n_import{"__import__"};
+Name n_dunder_name{"__name__"};
+
+// The interpreter's own __import__: a builtin function of the builtins module of that name (a
+// replacement cannot be one).
+bool is_default_import(PyObject* fn) noexcept {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
+Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
+    Ref value(PyObject_GetAttr(source, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref package(PyObject_GetAttr(source, n_dunder_name));
+    Ref full(package ? PyUnicode_FromFormat("%S.%S", package.get(), name) : nullptr);
+    if (!full) PyErr_Clear();
+    PyObject* found = full ? PyImport_GetModule(full.get()) : nullptr;
+    if (!found) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        return Ref();
+    }
+    return Ref(found);
+}
+
+namespace {
+
+// __import__(name, globals, None, fromlist, level) as the interpreter calls it for an import
+// statement in a function body of this module.
+Ref call_import(PyObject* name, PyObject* fromlist, int level) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    if (is_default_import(import)) {
+        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, fromlist, level));
+    }
+    Ref level_obj(PyLong_FromLong(level));
+    if (!level_obj) return Ref();
+    PyObject* args[] = {name, globals, Py_None, fromlist, level_obj.get()};
+    return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
+}  // namespace
+
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
+    Ref fromlist(PyTuple_Pack(1, name));
+    Ref source(fromlist ? call_import(from, fromlist.get(), level) : Ref());
+    return source ? detail::imported_name(source.get(), name) : Ref();
+}
+
+Ref import_module(PyObject* name) noexcept { return call_import(name, Py_None, 0); }
 
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {

@@ -55,6 +55,20 @@ PyObject* digest_pieces(PyObject* const* a) noexcept {
     return sha256_hash({pieces, static_cast<std::size_t>(n)}).release();
 }
 
+// A digest through a function found at call time: digest_with(fn, text).
+qen::Sha256Hash pinned_hash;
+
+PyObject* digest_with(PyObject* const* a) noexcept {
+    return pinned_hash.call(a[0], a[1]).release();
+}
+
+// from <from> import <name>, relative with `level` leading dots.
+PyObject* import_from(PyObject* const* a) noexcept {
+    const long level = PyLong_AsLong(a[1]);
+    if (level == -1 && PyErr_Occurred()) return nullptr;
+    return qen::import_from(a[0], static_cast<int>(level), a[2]).release();
+}
+
 PyObject* lookup(PyObject* const* a) noexcept { return qen::global(a[0]).release(); }
 
 PyObject* unpack_pair(PyObject* const* a) noexcept {
@@ -100,6 +114,8 @@ constexpr Param p_any[] = {{"value"}};
 constexpr Param p_guarded[] = {{"fn"}, {"explicit_cause"}};
 constexpr Param p_fn[] = {{"fn"}};
 constexpr Param p_pieces[] = {{"pieces"}};
+constexpr Param p_digest_with[] = {{"fn"}, {"text"}};
+constexpr Param p_import_from[] = {{"module", Kind::Str}, {"level", Kind::Int}, {"name", Kind::Str}};
 constexpr Param p_name[] = {{"name", Kind::Str, "str"}};
 constexpr Param p_text[] = {{"text", Kind::Str, "str"}};
 constexpr Param p_message[] = {{"message", Kind::Str, "str"}};
@@ -125,6 +141,8 @@ const qen::FunctionDef fn_guarded_str{.name = "guarded_str",
                                       .return_annotation = "str",
                                       .result_in_body = true};
 const qen::FunctionDef fn_digest_pieces{"digest_pieces", p_pieces, digest_pieces, Result::Str};
+const qen::FunctionDef fn_digest_with{"digest_with", p_digest_with, digest_with};
+const qen::FunctionDef fn_import_from{"import_from", p_import_from, import_from};
 const qen::FunctionDef fn_lookup{"lookup", p_name, lookup};
 const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result::Tuple};
 const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
@@ -142,12 +160,12 @@ constexpr qen::MethodDef counter_methods[] = {
     {&fn_counter_init}, {&fn_counter_add}, {&fn_counter_create, true}};
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    bool ok = m.from_import("typing", "Optional") && sha256_hash.bind(m) && m.logger() &&
+    bool ok = m.from_import("typing", "Optional") && sha256_hash.bind(m) && pinned_hash.pin(m) && m.logger() &&
               m.exception("ProbeError", "探针异常") && m.constant_int("LIMIT", 1000) &&
               m.klass("Counter", "计数器", counter_methods);
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
-          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_digest_pieces, &fn_lookup,
+          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str, &fn_digest_pieces, &fn_digest_with, &fn_import_from, &fn_lookup,
           &fn_unpack_pair, &fn_decimal_text, &fn_int_text, &fn_log_debug, &fn_raise_probe}) {
         ok = ok && m.function(*fn);
     }

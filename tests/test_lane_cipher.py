@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import types
+import typing
 
 import pytest
 from cryptography.hazmat.backends import default_backend
@@ -420,6 +421,7 @@ def test_argument_type_errors_are_not_wrapped(fn, args, name, got):
 def test_module_surface():
     assert lc.Cipher is Cipher and lc.algorithms is algorithms and lc.modes is modes
     assert lc.padding is padding and lc.default_backend is default_backend and lc.base64 is base64
+    assert lc.Tuple is typing.Tuple
     err = lc.LaneCipherError
     assert err.__bases__ == (Exception,) and err.__doc__ == "AES_KYE_N 加密异常"
     assert err.__module__ == "qen.domain.crypto_layer.lane_cipher"

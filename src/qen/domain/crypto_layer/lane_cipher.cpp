@@ -827,7 +827,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     if (!k_iv || !k_128 || !k_32 || !k_backend_kwnames) return false;
 
     qen::Pinned cipher_class, base64, algorithms, modes, padding;
-    if (!m.import("base64", &base64) ||
+    if (!m.import("base64", &base64) || !m.from_import("typing", "Tuple") ||
         !m.from_import("cryptography.hazmat.primitives.ciphers", "Cipher", &cipher_class) ||
         !m.from_import("cryptography.hazmat.primitives.ciphers", "algorithms", &algorithms) ||
         !m.from_import("cryptography.hazmat.primitives.ciphers", "modes", &modes) ||

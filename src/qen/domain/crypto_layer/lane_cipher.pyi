@@ -1,5 +1,5 @@
 import base64 as base64
-from typing import Tuple
+from typing import Tuple as Tuple
 
 from cryptography.hazmat.backends import default_backend as default_backend
 from cryptography.hazmat.primitives import padding as padding

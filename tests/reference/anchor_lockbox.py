@@ -8,6 +8,13 @@ from qen.domain.crypto_layer.utils import safe_int
 logger = logging.getLogger(__name__)
 
 
+def _check_result(value, kind=str):
+    # The result test that the extension modules apply at a str `return`.
+    if value is not None and type(value) is not kind:
+        raise TypeError(f"Expected {kind.__name__}, got {type(value).__name__}")
+    return value
+
+
 def _get_aes_key_3(aes_key_2: str) -> str:
     if len(aes_key_2) < 30:
         return aes_key_2[::-1]
@@ -18,11 +25,11 @@ def get_aes_key_1() -> str:
     from qen.domain.crypto_layer.host_identity import get_hardware_info
 
     cpu_serial, disk_id, mobo_serial = get_hardware_info()
-    return sha256_hash(cpu_serial + disk_id + mobo_serial)
+    return _check_result(sha256_hash(cpu_serial + disk_id + mobo_serial))
 
 
 def get_aes_key_2(personal_key: str, weight_param: str) -> str:
-    return sha256_hash(personal_key + weight_param)
+    return _check_result(sha256_hash(personal_key + weight_param))
 
 
 def encrypt_root_key_data(root_key: str, migrate_key: str, host_identity: str) -> str:
@@ -38,7 +45,7 @@ def encrypt_root_key_data(root_key: str, migrate_key: str, host_identity: str) -
     weight_param = parts[1]
     aes_key_2 = sha256_hash(personal_key + weight_param)
     aes_key_3 = _get_aes_key_3(aes_key_2)
-    return aes_encrypt(combined_data, aes_key_3)
+    return _check_result(aes_encrypt(combined_data, aes_key_3))
 
 
 def decrypt_root_key_data(encrypted_data: str, aes_key_2: str) -> Dict[str, str]:
@@ -70,7 +77,7 @@ def expand_weight_param(weight_param: str) -> str:
 def encrypt_weight_param(weight_param: str, aes_key_2: str) -> str:
     expanded = expand_weight_param(weight_param)
     aes_key_3 = _get_aes_key_3(aes_key_2)
-    return aes_encrypt(expanded, aes_key_3)
+    return _check_result(aes_encrypt(expanded, aes_key_3))
 
 
 def decrypt_weight_param(encrypted_weight_param: str, aes_key_2: str) -> str:
@@ -80,8 +87,8 @@ def decrypt_weight_param(encrypted_weight_param: str, aes_key_2: str) -> str:
     except Exception as e:
         logger.error(f"Weight param decryption failed: {e}")
         raise Exception(f"Weight param decryption failed: {e}")
-    return decrypted
+    return _check_result(decrypted)
 
 
 def hash_migrate_key(migrate_key: str) -> str:
-    return sha256_hash(migrate_key)
+    return _check_result(sha256_hash(migrate_key))

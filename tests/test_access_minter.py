@@ -556,7 +556,7 @@ def test_no_leaks(no_leak, monkeypatch, lane):
     ]:
         no_leak(fn, *args)
     monkeypatch.delattr(lane, "encrypt_with_lane_cipher")
-    no_leak(am.aes_encrypt, "p", "k")
+    no_leak(am.aes_encrypt, "p", "k", times=5000)
     monkeypatch.setattr(am, "safe_int", float)
     no_leak(am.generate_derived_credentials, "i", "a", SEAL, W, SALTS)
     monkeypatch.setattr(am, "sha256_hash", lambda t: None)

@@ -8,6 +8,7 @@ import importlib
 import importlib.util
 import inspect
 import logging
+import os
 import pathlib
 import pickle
 import shutil
@@ -348,6 +349,22 @@ def test_digest_through_a_function_found_at_call_time(monkeypatch):
     monkeypatch.setattr(dk.hashlib, "sha256", broken)
     with pytest.raises(dk.HashingError, match="^SHA-256哈希计算失败: no digest$"):
         probe.digest_with(dk.sha256_hash, "abc")
+
+
+def test_a_text_no_memory_could_hold_is_built_like_python_would():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit does not combine with AddressSanitizer")
+    code = (
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2**32, 2**32))\n"
+        "from qen.domain.crypto_layer import _frame_probe as probe\n"
+        "try:\n"
+        "    probe.digest_pieces([('ab', 2**39)])\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "MemoryError", done.stderr
 
 
 def test_call_time_import_from(monkeypatch):

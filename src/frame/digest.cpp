@@ -68,44 +68,71 @@ std::size_t utf8_encode(const Unit* in, std::size_t n, unsigned char* out) noexc
 
 constexpr std::size_t chunk = 2048;  // code points encoded at a time
 
+// Collects short runs of bytes so that many small pieces reach the digest in few updates (each
+// update has a fixed cost that dominates for the short texts credentials are made of).
+class Staging {
+public:
+    explicit Staging(EVP_MD_CTX* ctx) noexcept : ctx_(ctx) {}
+
+    bool put(const void* data, std::size_t n) noexcept {
+        if (n > sizeof buf_ / 2) return flush() && EVP_DigestUpdate(ctx_, data, n) == 1;
+        if (used_ + n > sizeof buf_ && !flush()) return false;
+        std::memcpy(buf_ + used_, data, n);
+        used_ += n;
+        return true;
+    }
+
+    bool flush() noexcept {
+        if (used_ == 0) return true;
+        const bool ok = EVP_DigestUpdate(ctx_, buf_, used_) == 1;
+        used_ = 0;
+        return ok;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    std::size_t used_ = 0;
+    unsigned char buf_[4096];
+};
+
 // Feeds `count` copies of the code points of one storage kind.  A short text is encoded once
 // and its bytes fed repeatedly; a long one is encoded chunk by chunk for every copy, so no copy
 // of the whole text is ever made.
 template <class Unit>
-bool update_units(EVP_MD_CTX* ctx, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
+bool update_units(Staging& out, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
     unsigned char buf[chunk * 4];
     if (n <= chunk) {
         const std::size_t len = utf8_encode(units, n, buf);
         for (Py_ssize_t k = 0; k < count; ++k) {
-            if (EVP_DigestUpdate(ctx, buf, len) != 1) return false;
+            if (!out.put(buf, len)) return false;
         }
         return true;
     }
     for (Py_ssize_t k = 0; k < count; ++k) {
         for (std::size_t at = 0; at < n; at += chunk) {
             const std::size_t take = n - at < chunk ? n - at : chunk;
-            if (EVP_DigestUpdate(ctx, buf, utf8_encode(units + at, take, buf)) != 1) return false;
+            if (!out.put(buf, utf8_encode(units + at, take, buf))) return false;
         }
     }
     return true;
 }
 
-bool update_text(EVP_MD_CTX* ctx, PyObject* text, Py_ssize_t count) noexcept {
+bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
     const void* data = PyUnicode_DATA(text);
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     if (PyUnicode_IS_ASCII(text)) {
         for (Py_ssize_t k = 0; k < count; ++k) {
-            if (EVP_DigestUpdate(ctx, data, n) != 1) return false;
+            if (!out.put(data, n)) return false;
         }
         return true;
     }
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            return update_units(ctx, static_cast<const Py_UCS1*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS1*>(data), n, count);
         case PyUnicode_2BYTE_KIND:
-            return update_units(ctx, static_cast<const Py_UCS2*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS2*>(data), n, count);
         default:
-            return update_units(ctx, static_cast<const Py_UCS4*>(data), n, count);
+            return update_units(out, static_cast<const Py_UCS4*>(data), n, count);
     }
 }
 
@@ -162,10 +189,11 @@ bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
         if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
     }
     return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
+        Staging staging(ctx);
         for (const Piece& p : pieces) {
-            if (p.count > 0 && !update_text(ctx, p.text, p.count)) return false;
+            if (p.count > 0 && !update_text(staging, p.text, p.count)) return false;
         }
-        return true;
+        return staging.flush();
     });
 }
 
@@ -240,8 +268,9 @@ bool Sha256Hash::native(PyObject* fn) const noexcept {
     return fn != nullptr && fn == function_.get() && untouched();
 }
 
-// 1: the digest is in `out`; 2: the text is empty; 0: the text could not exist (or the native
-// digest failed), so the real call has to report what happens.
+// 1: the digest is in `out`; 2: the text is empty; 0: the text is beyond sha256::stream_limit
+// (or could not exist at all, or the native digest failed), so the real call has to report
+// what happens: it builds the text, and fails where building it fails.
 int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept {
     std::size_t size = 0;
     for (const sha256::Piece& p : pieces) {
@@ -252,6 +281,7 @@ int Sha256Hash::digest(std::span<const sha256::Piece> pieces, char out[sha256::h
         size += n * static_cast<std::size_t>(p.count);
     }
     if (size == 0) return 2;
+    if (size > sha256::stream_limit) return 0;
     if (sha256::hex_of_pieces(pieces, out)) return 1;
     // A failure of the native digest is reported by the real call, so that its error is the
     // one sha256_hash itself raises.

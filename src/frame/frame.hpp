@@ -366,6 +366,10 @@ private:
 namespace sha256 {
 
 inline constexpr std::size_t hex_len = 64;
+// Texts up to this many code points are streamed; a longer one is built (or fails to build)
+// as the equivalent Python code would build it, so a repeat count that no memory could hold
+// ends in Python's MemoryError instead of hours of hashing.
+inline constexpr std::size_t stream_limit = std::size_t{1} << 31;
 
 // One piece of a text to digest: `text` (an exact str) repeated `count` times (none if <= 0).
 struct Piece {

@@ -279,6 +279,70 @@ bool is_default_import(PyObject* fn) noexcept {
     return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
 }
 
+Name n_package{"__package__"};
+Name n_spec{"__spec__"};
+Name n_parent{"parent"};
+
+// The absolute name of `from` at `level` for a module whose __package__ is a plain text that
+// agrees with __spec__.parent, or null (no exception) when the import system must work it out
+// (and raise or warn as it does).
+Ref absolute_name(PyObject* from, int level, PyObject* globals) noexcept {
+    if (level == 0) return Ref::borrow(from);
+    PyObject* package = PyDict_GetItemWithError(globals, n_package);
+    if (!package || !PyUnicode_CheckExact(package) || PyUnicode_GET_LENGTH(package) == 0) return Ref();
+    PyObject* spec = PyDict_GetItemWithError(globals, n_spec);
+    // The import system compares the two (and warns when they differ); a pair already found in
+    // agreement is not asked again, since spec.parent is Python code.
+    static Pinned agreed_package, agreed_spec;
+    if (spec && spec != Py_None && !(spec == agreed_spec.get() && package == agreed_package.get())) {
+        Ref parent(PyObject_GetAttr(spec, n_parent));
+        if (!parent || !PyUnicode_Check(parent.get()) ||
+            PyUnicode_Compare(parent.get(), package) != 0) {
+            PyErr_Clear();
+            return Ref();
+        }
+        agreed_package.set(Ref::borrow(package));
+        agreed_spec.set(Ref::borrow(spec));
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Py_ssize_t end = PyUnicode_GET_LENGTH(package);
+    for (int i = 1; i < level; ++i) {
+        end = PyUnicode_FindChar(package, '.', 0, end, -1);
+        if (end < 0) {
+            PyErr_Clear();
+            return Ref();
+        }
+    }
+    Ref base(PyUnicode_Substring(package, 0, end));
+    if (!base || PyUnicode_GET_LENGTH(from) == 0) return base;
+    return Ref(PyUnicode_FromFormat("%U.%U", base.get(), from));
+}
+
+// `from <from> import <name>` answered from sys.modules, when that is all the import system
+// would do: the module is there, initialised, a plain module whose own dict holds `name` (so
+// neither a package's submodule search nor a module __getattr__ would run).  Null without an
+// exception when the import system has to run.
+Ref already_imported(PyObject* from, int level, PyObject* globals, PyObject* name) noexcept {
+    Ref absolute = absolute_name(from, level, globals);
+    if (!absolute) return Ref();
+    Ref module(PyImport_GetModule(absolute.get()));
+    if (!module || !PyModule_CheckExact(module.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
+    if (!value) {
+        PyErr_Clear();
+        return Ref();
+    }
+    // PyImport_GetModule has waited for a module still being initialised, as the import
+    // system does.
+    return Ref::borrow(value);
+}
+
 }  // namespace
 
 Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
@@ -297,11 +361,36 @@ Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
     return Ref(found);
 }
 
-namespace {
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    Ref fromlist(PyTuple_Pack(1, name));
+    if (!fromlist) return Ref();
+    Ref source;
+    if (is_default_import(import)) {
+        Ref found = already_imported(from, level, globals, name);
+        if (found || PyErr_Occurred()) return found;
+        source = Ref(PyImport_ImportModuleLevelObject(from, globals, Py_None, fromlist.get(), level));
+    } else {
+        Ref level_obj(PyLong_FromLong(level));
+        if (!level_obj) return Ref();
+        PyObject* args[] = {from, globals, Py_None, fromlist.get(), level_obj.get()};
+        source = Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+    }
+    return source ? detail::imported_name(source.get(), name) : Ref();
+}
 
-// __import__(name, globals, None, fromlist, level) as the interpreter calls it for an import
-// statement in a function body of this module.
-Ref call_import(PyObject* name, PyObject* fromlist, int level) noexcept {
+Ref import_module(PyObject* name) noexcept {
     PyObject* globals = detail::module_dict();
     PyObject* builtins = PyEval_GetBuiltins();
     if (!globals || !builtins) {
@@ -315,23 +404,13 @@ Ref call_import(PyObject* name, PyObject* fromlist, int level) noexcept {
     }
     Ref hold = Ref::borrow(import);
     if (is_default_import(import)) {
-        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, fromlist, level));
+        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
     }
-    Ref level_obj(PyLong_FromLong(level));
-    if (!level_obj) return Ref();
-    PyObject* args[] = {name, globals, Py_None, fromlist, level_obj.get()};
+    Ref level(PyLong_FromLong(0));
+    if (!level) return Ref();
+    PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
     return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
 }
-
-}  // namespace
-
-Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
-    Ref fromlist(PyTuple_Pack(1, name));
-    Ref source(fromlist ? call_import(from, fromlist.get(), level) : Ref());
-    return source ? detail::imported_name(source.get(), name) : Ref();
-}
-
-Ref import_module(PyObject* name) noexcept { return call_import(name, Py_None, 0); }
 
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {

@@ -82,14 +82,6 @@ int small_digit(PyObject* v) noexcept {
     return qen::as_small(v, &x) && x >= 0 && x <= 9 ? static_cast<int>(x) : -1;
 }
 
-// salts[key] on an exact dict: KeyError(key) when it is gone.
-Ref item(PyObject* salts, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(salts, key);
-    if (v) return Ref::borrow(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return Ref();
-}
-
 // `1 <= v <= 9`, evaluated as Python chains it; -1 on error.
 int in_range(PyObject* v) noexcept {
     const int d = small_digit(v);
@@ -270,18 +262,16 @@ bool check_inputs(PyObject* const* a, PyObject* empty_message, Ref salts[4]) noe
         qen::raise_error(n_CredentialGenerationError, t_weight_not_positive);
         return false;
     }
+    // `key not in salts` for each key in order, then salts[key] for each: one lookup per key
+    // answers both (only a key object of another type with a colliding hash could tell).
     PyObject* map = a[4];
     for (int i = 0; i < 4; ++i) {
-        const int present = PyDict_Contains(map, *required_salts[i]);
-        if (present < 0) return false;
-        if (!present) {
-            qen::raise_error(n_CredentialGenerationError, t_missing[i]);
+        PyObject* v = PyDict_GetItemWithError(map, *required_salts[i]);
+        if (!v) {
+            if (!PyErr_Occurred()) qen::raise_error(n_CredentialGenerationError, t_missing[i]);
             return false;
         }
-    }
-    for (int i = 0; i < 4; ++i) {
-        salts[i] = item(map, *required_salts[i]);
-        if (!salts[i]) return false;
+        salts[i] = Ref::borrow(v);
     }
     return true;
 }

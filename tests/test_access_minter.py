@@ -471,8 +471,8 @@ def test_wrapper_failures_are_wrapped(lane, monkeypatch, fn, prefix):
     # Both imports come before the digest.
     monkeypatch.delattr(lane, name)
     check(f"cannot import name {name}", ImportError)
-    monkeypatch.delitem(sys.modules, LANE)
-    check(f"No module named '{LANE}'", ModuleNotFoundError)
+    monkeypatch.setitem(sys.modules, LANE, None)  # the module cannot be imported
+    check(f"import of {LANE} halted; None in sys.modules", ModuleNotFoundError)
 
 
 def test_wrapper_empty_arguments_fail_before_any_import(monkeypatch):

@@ -373,6 +373,10 @@ private:
 // %S", as at load time.
 Ref import_from(PyObject* from, int level, PyObject* name) noexcept;
 
+// `import <name>` run by a function body at call time, for a top-level module name: the
+// module the statement binds, reached the same way.
+Ref import_module(PyObject* name) noexcept;
+
 // Python's `a, b, ... = value` for a fixed count; out receives new references.
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
 

@@ -512,6 +512,28 @@ Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
     return source ? detail::imported_name(source.get(), name) : Ref();
 }
 
+Ref import_module(PyObject* name) noexcept {
+    PyObject* globals = detail::module_dict();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!globals || !builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
+        return Ref();
+    }
+    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref hold = Ref::borrow(import);
+    if (is_default_import(import)) {
+        return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
+    }
+    Ref level(PyLong_FromLong(0));
+    if (!level) return Ref();
+    PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
+    return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));

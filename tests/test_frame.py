@@ -317,12 +317,7 @@ PIECE_CASES = [
     [("a", 0), ("b", -3), ("c", 2)],
     [("认知" * 1500, 3), ("x" * 5000, 2)],  # long non-ASCII and ASCII texts, GIL released
     [("", 5), ("é" * 2049, 1)],
-    [("ab", 512)],  # short inputs are gathered into one buffer up to 1024 bytes
-    [("ab", 511), ("é", 1)],
-    [("ab", 511), ("x", 2), ("", 2**40)],
-    [("😀", 256), ("D9", 0)],
-    [("é", 512), ("x", 1)],
-    [("x" * 5000, 1), ("", 2**40)],
+    [("x" * 5000, 1), ("", 2**40)],  # an empty text costs nothing however often it repeats
 ]
 
 

@@ -184,65 +184,7 @@ bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcep
     });
 }
 
-namespace {
-
-// Short inputs are gathered into one buffer and digested in a single update: each update has a
-// fixed cost that dominates when a short text is repeated a few times.
-constexpr std::size_t gather_max = 1024;
-
-// The most UTF-8 bytes a text can take.
-std::size_t utf8_bound(PyObject* text) noexcept {
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (PyUnicode_IS_ASCII(text)) return n;
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return 2 * n;
-        case PyUnicode_2BYTE_KIND: return 3 * n;
-        default: return 4 * n;
-    }
-}
-
-std::size_t encode_text(PyObject* text, unsigned char* out) noexcept {
-    const void* data = PyUnicode_DATA(text);
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (PyUnicode_IS_ASCII(text)) {
-        std::memcpy(out, data, n);
-        return n;
-    }
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return utf8_encode(static_cast<const Py_UCS1*>(data), n, out);
-        case PyUnicode_2BYTE_KIND: return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
-        default: return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
-    }
-}
-
-// True when the pieces surely fit in gather_max bytes.
-bool gatherable(std::span<const Piece> pieces) noexcept {
-    std::size_t bound = 0;
-    for (const Piece& p : pieces) {
-        if (p.count <= 0) continue;
-        const std::size_t b = utf8_bound(p.text);
-        if (b == 0) continue;
-        if (static_cast<std::size_t>(p.count) > (gather_max - bound) / b) return false;
-        bound += b * static_cast<std::size_t>(p.count);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
-    if (gatherable(pieces)) {
-        unsigned char buf[gather_max];
-        std::size_t len = 0;
-        for (const Piece& p : pieces) {
-            if (p.count <= 0) continue;
-            const std::size_t one = encode_text(p.text, buf + len);
-            if (one == 0) continue;
-            for (Py_ssize_t k = 1; k < p.count; ++k) std::memcpy(buf + len + one * k, buf + len, one);
-            len += one * static_cast<std::size_t>(p.count);
-        }
-        return hex_of_bytes(buf, len, out);
-    }
     std::size_t size = 0;
     for (const Piece& p : pieces) {
         if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));

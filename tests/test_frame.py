@@ -318,6 +318,7 @@ PIECE_CASES = [
     [("a", 0), ("b", -3), ("c", 2)],
     [("认知" * 1500, 3), ("x" * 5000, 2)],  # long non-ASCII and ASCII texts, GIL released
     [("", 5), ("é" * 2049, 1)],
+    [("x" * 5000, 1), ("", 2**40)],  # an empty text costs nothing however often it repeats
 ]
 
 

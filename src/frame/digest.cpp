@@ -120,6 +120,7 @@ bool update_units(Staging& out, const Unit* units, std::size_t n, Py_ssize_t cou
 bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
     const void* data = PyUnicode_DATA(text);
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (n == 0) return true;  // however often it is repeated
     if (PyUnicode_IS_ASCII(text)) {
         for (Py_ssize_t k = 0; k < count; ++k) {
             if (!out.put(data, n)) return false;

@@ -1,0 +1,13 @@
+from typing import Dict as Dict
+
+from .digest_kernel import sha256_hash as sha256_hash
+
+class PasswordGenerationError(Exception): ...
+
+def generate_qen_user1_password(cpu_serial: str, disk_id: str, salts: Dict[str, int]) -> str: ...
+def generate_qen_user1_password_with_fallback(
+    cpu_serial: str, disk_id: str, salts: Dict[str, int]
+) -> str: ...
+def verify_qen_user1_password(
+    password: str, cpu_serial: str, disk_id: str, salts: Dict[str, int]
+) -> bool: ...

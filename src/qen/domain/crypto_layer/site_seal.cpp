@@ -1,0 +1,478 @@
+// site_seal: binds the installation to its host.  The disk ID repeated salt4 times followed by
+// the CPU serial repeated salt2 times is hashed into the site seal, and an account and a
+// password are cut out of it; a degraded variant serves hosts whose identifiers could not be
+// collected, and a stored seal can be verified or cut again.
+//
+// Salts are whatever the caller's map holds.  While they are exact ints (the salt map of
+// rolling_pepper) the text is hashed in pieces without being built and the cuts are copied
+// natively; any other value takes each step through the C API in the order Python evaluates
+// it, so results and errors are Python's own.
+#include <algorithm>
+#include <cstring>
+
+#include "frame.hpp"
+
+namespace {
+
+using qen::Ref;
+
+constexpr const char* module_doc =
+    "初始环境密文生成模块\n"
+    "\n"
+    "用途：\n"
+    "- 系统初始化时由CPU序列号、硬盘ID与动态盐生成初始环境密文\n"
+    "- 从初始环境密文中截取账户（extract_account）与密码（extract_password）\n"
+    "- 验证已保存的初始环境密文，或从中重新提取账户和密码\n"
+    "\n"
+    "参考文档：\n"
+    "- 《QEN核心算法说明》初始环境密文章节\n"
+    "\n"
+    "限制条件：\n"
+    "- 哈希算法：SHA-256，输出64位十六进制字符串\n"
+    "- 拼接规则：硬盘ID重复salt4次 + CPU序列号重复salt2次，中间无分隔符\n"
+    "- extract_account：密文第salt2位至第5位，再接密文末尾salt5位（位置从1开始计数）\n"
+    "- extract_password：密文第salt1位至第20位，再接密文末尾salt1位（位置从1开始计数）\n";
+
+qen::Name n_SiteSealError{"SiteSealError"};
+qen::Name n_generate_site_seal{"generate_site_seal"};
+qen::Name n_sha256_hash{"sha256_hash"};
+qen::Name n_salt1{"salt1"};
+qen::Name n_salt2{"salt2"};
+qen::Name n_salt4{"salt4"};
+qen::Name n_salt5{"salt5"};
+
+qen::Text t_ids_empty{"CPU序列号和硬盘ID不能为空"};
+qen::Text t_missing_salt1{"动态盐不完整，缺少salt1"};
+qen::Text t_missing_salt2{"动态盐不完整，缺少salt2"};
+qen::Text t_missing_salt4{"动态盐不完整，缺少salt4"};
+qen::Text t_missing_salt5{"动态盐不完整，缺少salt5"};
+qen::Text t_salt_range{"动态盐值必须在1-9之间"};
+qen::Text t_hash_failed{"哈希计算失败"};
+qen::Text t_invalid_seal{"环境密文格式无效"};
+qen::Text t_generation_prefix{"环境密文生成失败: "};
+qen::Text t_extraction_prefix{"提取凭证失败: "};
+qen::Text t_fail_marker{"_FAIL"};
+qen::Text t_cpu_fallback{"CPU_FALLBACK"};
+qen::Text t_disk_fallback{"DISK_FALLBACK"};
+
+qen::Sha256Hash sha256_hash;
+qen::Pinned orig_generate_site_seal;
+qen::Pinned k_zero;
+qen::Pinned k_one;
+qen::Pinned k_nine;
+
+constexpr Py_ssize_t seal_len = 64;
+constexpr long long account_end = 5;
+constexpr long long password_end = 20;
+// Texts up to this many characters are hashed in pieces; a longer one is built as Python
+// builds it, so that a repetition too large for memory fails as it would there.
+constexpr long long max_streamed = 1LL << 26;
+
+// ----- Python semantics for salt values ----------------------------------------------------------
+
+// An exact int small enough for native index arithmetic.
+bool small_int(PyObject* v, long long* out) noexcept {
+    constexpr long long bound = 1LL << 40;
+    return PyLong_CheckExact(v) && qen::as_small(v, out) && *out > -bound && *out < bound;
+}
+
+// `1 <= v <= 9`: 1 when it holds, 0 when not, -1 when a comparison raised.
+int in_digit_range(PyObject* v) noexcept {
+    if (PyLong_CheckExact(v)) {
+        long long x;
+        return qen::as_small(v, &x) && x >= 1 && x <= 9;
+    }
+    const int low = PyObject_RichCompareBool(k_one, v, Py_LE);
+    if (low <= 0) return low;
+    return PyObject_RichCompareBool(v, k_nine, Py_LE);
+}
+
+// salts[key] on an exact dict; KeyError(key) when it is gone.
+Ref item(PyObject* salts, PyObject* key) noexcept {
+    PyObject* v = PyDict_GetItemWithError(salts, key);
+    if (v) return Ref::borrow(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return Ref();
+}
+
+// salts.get(key, 1)
+Ref item_or_one(PyObject* salts, PyObject* key) noexcept {
+    PyObject* v = PyDict_GetItemWithError(salts, key);
+    if (v) return Ref::borrow(v);
+    return PyErr_Occurred() ? Ref() : Ref::borrow(k_one);
+}
+
+// sha256_hash(first * n_first + second * n_second); first and second are exact str.
+Ref digest_repeated(PyObject* first, PyObject* n_first, PyObject* second,
+                    PyObject* n_second) noexcept {
+    long long c1, c2;
+    if (small_int(n_first, &c1) && small_int(n_second, &c2)) {
+        c1 = std::max(c1, 0LL);
+        c2 = std::max(c2, 0LL);
+        const long long l1 = PyUnicode_GET_LENGTH(first);
+        const long long l2 = PyUnicode_GET_LENGTH(second);
+        if ((l1 == 0 || c1 <= max_streamed / l1) && (l2 == 0 || c2 <= max_streamed / l2) &&
+            l1 * c1 + l2 * c2 <= max_streamed) {
+            const qen::sha256::Piece pieces[] = {{first, static_cast<Py_ssize_t>(c1)},
+                                                 {second, static_cast<Py_ssize_t>(c2)}};
+            return sha256_hash(pieces);
+        }
+    }
+    Ref a(PyNumber_Multiply(first, n_first));
+    Ref b(a ? PyNumber_Multiply(second, n_second) : nullptr);
+    Ref text(b ? PyNumber_Add(a.get(), b.get()) : nullptr);
+    if (!text) return Ref();
+    if (PyUnicode_CheckExact(text.get())) return sha256_hash(text.get());
+    Ref fn = qen::global(n_sha256_hash);
+    return fn ? Ref(PyObject_CallOneArg(fn.get(), text.get())) : Ref();
+}
+
+
+// `not seal or len(seal) < 64`: 1 when it holds, 0 when not, -1 when a step raised.
+int too_short(PyObject* seal) noexcept {
+    if (PyUnicode_CheckExact(seal)) return PyUnicode_GET_LENGTH(seal) < seal_len;
+    const int empty = PyObject_Not(seal);
+    if (empty != 0) return empty;
+    const Py_ssize_t n = PyObject_Size(seal);
+    return n < 0 ? -1 : n < seal_len;
+}
+
+// len(obj) as an int object.
+Ref length_of(PyObject* obj) noexcept {
+    const Py_ssize_t n = PyObject_Size(obj);
+    return n < 0 ? Ref() : Ref(PyLong_FromSsize_t(n));
+}
+
+// ----- cutting the seal ---------------------------------------------------------------------------
+
+// s[start:stop] + s[tail:] for an exact str, the bounds clamped as Python clamps them.
+PyObject* join_cuts(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t tail) noexcept {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_ssize_t n1 = PySlice_AdjustIndices(n, &start, &stop, 1);
+    Py_ssize_t tail_stop = PY_SSIZE_T_MAX;
+    const Py_ssize_t n2 = PySlice_AdjustIndices(n, &tail, &tail_stop, 1);
+    if (PyUnicode_IS_ASCII(s)) {
+        PyObject* r = PyUnicode_New(n1 + n2, 127);
+        if (!r || n1 + n2 == 0) return r;
+        const Py_UCS1* src = PyUnicode_1BYTE_DATA(s);
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+        std::memcpy(out, src + start, static_cast<std::size_t>(n1));
+        std::memcpy(out + n1, src + tail, static_cast<std::size_t>(n2));
+        return r;
+    }
+    Ref head(PyUnicode_Substring(s, start, start + n1));
+    Ref rest(head ? PyUnicode_Substring(s, tail, tail + n2) : nullptr);
+    return rest ? PyUnicode_Concat(head.get(), rest.get()) : nullptr;
+}
+
+// seq[start:stop], evaluated as Python's slice subscript.
+Ref slice(PyObject* seq, PyObject* start, PyObject* stop) noexcept {
+    Ref bounds(PySlice_New(start, stop, nullptr));
+    return bounds ? Ref(PyObject_GetItem(seq, bounds.get())) : Ref();
+}
+
+// One credential: seal[head_salt - 1:end] + seal[-tail_salt:].  With `keep_inside`, a start
+// not below len(seal) becomes 0 and the end is min(end, len(seal)); otherwise slicing alone
+// decides.  Errors are raw.
+Ref cut(PyObject* seal, PyObject* head_salt, long long end, PyObject* tail_salt,
+        bool keep_inside) noexcept {
+    long long h, t;
+    if (PyUnicode_CheckExact(seal) && small_int(head_salt, &h) && small_int(tail_salt, &t)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(seal);
+        long long start = h - 1;
+        long long stop = end;
+        if (keep_inside) {
+            if (start >= n) start = 0;
+            stop = std::min<long long>(end, n);
+        }
+        return Ref(join_cuts(seal, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop),
+                             static_cast<Py_ssize_t>(-t)));
+    }
+    Ref start(PyNumber_Subtract(head_salt, k_one));
+    if (!start) return Ref();
+    Ref stop;
+    if (keep_inside) {
+        Ref length = length_of(seal);
+        if (!length) return Ref();
+        const int past = PyObject_RichCompareBool(start.get(), length.get(), Py_GE);
+        if (past < 0) return Ref();
+        if (past) start = Ref::borrow(k_zero);
+        const Py_ssize_t n = PyObject_Size(seal);
+        if (n < 0) return Ref();
+        stop = Ref(PyLong_FromLongLong(std::min<long long>(end, n)));
+    } else {
+        stop = Ref(PyLong_FromLongLong(end));
+    }
+    Ref head(stop ? slice(seal, start.get(), stop.get()) : Ref());
+    Ref from(head ? PyNumber_Negative(tail_salt) : nullptr);
+    Ref rest(from ? slice(seal, from.get(), Py_None) : Ref());
+    return rest ? Ref(PyNumber_Add(head.get(), rest.get())) : Ref();
+}
+
+// (site seal, extract_account, extract_password).  `strict` is the checked generation: a short
+// digest is refused and the cut starts stay inside the seal.  Errors are raw.
+PyObject* seal_triple(PyObject* cpu, PyObject* disk, PyObject* salt1, PyObject* salt2,
+                      PyObject* salt4, PyObject* salt5, bool strict) noexcept {
+    Ref seal = digest_repeated(disk, salt4, cpu, salt2);
+    if (!seal) return nullptr;
+    if (strict) {
+        const int bad = too_short(seal.get());
+        if (bad < 0) return nullptr;
+        if (bad) return qen::raise_error(n_SiteSealError, t_hash_failed);
+    }
+    Ref account = cut(seal.get(), salt2, account_end, salt5, strict);
+    Ref password(account ? cut(seal.get(), salt1, password_end, salt1, strict) : Ref());
+    return password ? PyTuple_Pack(3, seal.get(), account.get(), password.get()) : nullptr;
+}
+
+// ----- the salt checks ----------------------------------------------------------------------------
+
+struct SaltKey {
+    const qen::Name& name;
+    const qen::Text& missing;
+};
+
+const SaltKey generation_keys[] = {
+    {n_salt1, t_missing_salt1}, {n_salt2, t_missing_salt2},
+    {n_salt4, t_missing_salt4}, {n_salt5, t_missing_salt5}};
+const SaltKey extraction_keys[] = {
+    {n_salt1, t_missing_salt1}, {n_salt2, t_missing_salt2}, {n_salt5, t_missing_salt5}};
+
+// Every key present (tested in order), the values read, then each tested for 1 <= v <= 9.
+template <std::size_t N>
+bool checked_salts(PyObject* salts, const SaltKey (&keys)[N], Ref (&out)[N]) noexcept {
+    for (const SaltKey& key : keys) {
+        const int present = PyDict_Contains(salts, key.name);
+        if (present < 0) return false;
+        if (!present) return qen::raise_error(n_SiteSealError, key.missing) != nullptr;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = item(salts, keys[i].name);
+        if (!out[i]) return false;
+    }
+    for (const Ref& value : out) {
+        const int ok = in_digit_range(value.get());
+        if (ok < 0) return false;
+        if (!ok) return qen::raise_error(n_SiteSealError, t_salt_range) != nullptr;
+    }
+    return true;
+}
+
+// ----- functions ----------------------------------------------------------------------------------
+
+const qen::Guard generation_guard{n_SiteSealError, t_generation_prefix, qen::Chain::Context};
+const qen::Guard extraction_guard{n_SiteSealError, t_extraction_prefix, qen::Chain::Context};
+
+PyObject* generate_site_seal(PyObject* const* a) noexcept {
+    PyObject* cpu_serial = a[0];
+    PyObject* disk_id = a[1];
+    if (PyUnicode_GET_LENGTH(cpu_serial) == 0 || PyUnicode_GET_LENGTH(disk_id) == 0) {
+        return qen::raise_error(n_SiteSealError, t_ids_empty);
+    }
+    Ref s[4];  // salt1, salt2, salt4, salt5
+    if (!checked_salts(a[2], generation_keys, s)) return nullptr;
+    return generation_guard.finish(
+        qen::Result::Tuple,
+        seal_triple(cpu_serial, disk_id, s[0].get(), s[1].get(), s[2].get(), s[3].get(), true));
+}
+
+// generate_site_seal(cpu_serial, disk_id, salts) through the module's current binding.
+Ref call_generate(PyObject* const* args) noexcept {
+    if (qen::still_bound(n_generate_site_seal, orig_generate_site_seal)) {
+        return Ref(generate_site_seal(args));
+    }
+    Ref fn = qen::global(n_generate_site_seal);
+    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, 3, nullptr)) : Ref();
+}
+
+PyObject* generate_site_seal_with_fallback(PyObject* const* a) noexcept {
+    PyObject* cpu_serial = a[0];
+    PyObject* disk_id = a[1];
+    PyObject* salts = a[2];
+    int marked = PyUnicode_Contains(cpu_serial, t_fail_marker);
+    if (marked == 0) marked = PyUnicode_Contains(disk_id, t_fail_marker);
+    if (marked < 0) return nullptr;
+    if (!marked) return call_generate(a).release();
+
+    PyObject* cpu = PyUnicode_GET_LENGTH(cpu_serial) ? cpu_serial : t_cpu_fallback.get();
+    PyObject* disk = PyUnicode_GET_LENGTH(disk_id) ? disk_id : t_disk_fallback.get();
+    Ref salt1 = item_or_one(salts, n_salt1);
+    Ref salt2(salt1 ? item_or_one(salts, n_salt2) : Ref());
+    Ref salt4(salt2 ? item_or_one(salts, n_salt4) : Ref());
+    Ref salt5(salt4 ? item_or_one(salts, n_salt5) : Ref());
+    if (!salt5) return nullptr;
+    return seal_triple(cpu, disk, salt1.get(), salt2.get(), salt4.get(), salt5.get(), false);
+}
+
+// Text equality for a secret: two exact str are compared in a time that does not depend on
+// where they differ; anything else compares as Python's == does.
+bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+    const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+    const std::size_t bytes = static_cast<std::size_t>(n) * PyUnicode_KIND(a);
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < bytes; ++i) diff |= static_cast<unsigned>(pa[i] ^ pb[i]);
+    return diff == 0;
+}
+
+PyObject* equal(PyObject* a, PyObject* b) noexcept {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyBool_FromLong(same_text(a, b));
+    return PyObject_RichCompare(a, b, Py_EQ);
+}
+
+PyObject* verify_site_seal(PyObject* const* a) noexcept {
+    Ref triple = call_generate(a + 1);
+    Ref generated;
+    if (triple && PyTuple_CheckExact(triple.get()) && PyTuple_GET_SIZE(triple.get()) > 0) {
+        generated = Ref::borrow(PyTuple_GET_ITEM(triple.get(), 0));
+    } else if (triple) {
+        generated = Ref(PyObject_GetItem(triple.get(), k_zero));
+    }
+    PyObject* result = generated ? equal(a[0], generated.get()) : nullptr;
+    if (result) return result;
+    // An ordinary failure means the seal does not match; interrupts and exits propagate.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_FALSE;
+}
+
+PyObject* extract_credentials_from_cipher(PyObject* const* a) noexcept {
+    PyObject* seal = a[0];
+    if (PyUnicode_GET_LENGTH(seal) < seal_len) return qen::raise_error(n_SiteSealError, t_invalid_seal);
+    Ref s[3];  // salt1, salt2, salt5
+    if (!checked_salts(a[1], extraction_keys, s)) return nullptr;
+    Ref account = cut(seal, s[1].get(), account_end, s[2].get(), false);
+    Ref password(account ? cut(seal, s[0].get(), password_end, s[0].get(), false) : Ref());
+    return extraction_guard.finish(
+        qen::Result::Tuple,
+        password ? PyTuple_Pack(2, account.get(), password.get()) : nullptr);
+}
+
+// ----- declarations -------------------------------------------------------------------------------
+
+using qen::Kind;
+using qen::Param;
+using qen::Result;
+
+constexpr Param generate_params[] = {{"cpu_serial", Kind::Str, "str"},
+                                     {"disk_id", Kind::Str, "str"},
+                                     {"salts", Kind::Dict, "dict"}};
+constexpr Param verify_params[] = {{"site_seal", Kind::Str, "str"},
+                                   {"cpu_serial", Kind::Str, "str"},
+                                   {"disk_id", Kind::Str, "str"},
+                                   {"salts", Kind::Dict, "dict"}};
+constexpr Param extract_params[] = {{"site_seal", Kind::Str, "str"}, {"salts", Kind::Dict, "dict"}};
+
+const qen::FunctionDef fn_generate_site_seal{
+    .name = "generate_site_seal",
+    .params = generate_params,
+    .body = generate_site_seal,
+    .result = Result::Tuple,
+    .return_annotation = "Tuple[str, str, str]",
+    .doc = "生成初始环境密文及提取账户密码\n"
+           "\n"
+           "功能：\n"
+           "    将硬盘ID重复salt4次、CPU序列号重复salt2次后拼接，计算SHA-256得到初始环境密文；\n"
+           "    extract_account为密文第salt2位至第5位加末尾salt5位，\n"
+           "    extract_password为密文第salt1位至第20位加末尾salt1位\n"
+           "\n"
+           "入参：\n"
+           "    cpu_serial: CPU序列号\n"
+           "    disk_id: 硬盘ID\n"
+           "    salts: 动态盐字典，需包含salt1、salt2、salt4、salt5（取值1-9）\n"
+           "\n"
+           "出参：\n"
+           "    (初始环境密文, extract_account, extract_password)\n"
+           "\n"
+           "异常：\n"
+           "    SiteSealError: 输入为空、动态盐不完整或超出范围、生成失败时抛出\n",
+    .result_in_body = true,
+};
+
+const qen::FunctionDef fn_generate_site_seal_with_fallback{
+    .name = "generate_site_seal_with_fallback",
+    .params = generate_params,
+    .body = generate_site_seal_with_fallback,
+    .result = Result::Tuple,
+    .return_annotation = "tuple",
+    .doc = "生成初始环境密文（带降级处理）\n"
+           "\n"
+           "功能：\n"
+           "    硬件信息正常时与generate_site_seal相同；CPU序列号或硬盘ID含_FAIL时，\n"
+           "    空值以CPU_FALLBACK、DISK_FALLBACK代替，缺少的动态盐按1计算，不做范围校验\n"
+           "\n"
+           "入参：\n"
+           "    cpu_serial: CPU序列号\n"
+           "    disk_id: 硬盘ID\n"
+           "    salts: 动态盐字典\n"
+           "\n"
+           "出参：\n"
+           "    (初始环境密文, extract_account, extract_password)\n"
+           "\n"
+           "异常：\n"
+           "    SiteSealError: 硬件信息正常且生成失败时抛出\n",
+};
+
+const qen::FunctionDef fn_verify_site_seal{
+    .name = "verify_site_seal",
+    .params = verify_params,
+    .body = verify_site_seal,
+    .result = Result::Any,
+    .return_annotation = "bool",
+    .doc = "验证初始环境密文\n"
+           "\n"
+           "功能：\n"
+           "    以当前硬件信息和动态盐重新生成初始环境密文，并与给定密文比较\n"
+           "\n"
+           "入参：\n"
+           "    site_seal: 待验证的初始环境密文\n"
+           "    cpu_serial: CPU序列号\n"
+           "    disk_id: 硬盘ID\n"
+           "    salts: 动态盐字典\n"
+           "\n"
+           "出参：\n"
+           "    一致返回True，不一致或生成失败返回False\n",
+};
+
+const qen::FunctionDef fn_extract_credentials_from_cipher{
+    .name = "extract_credentials_from_cipher",
+    .params = extract_params,
+    .body = extract_credentials_from_cipher,
+    .result = Result::Tuple,
+    .return_annotation = "Tuple[str, str]",
+    .doc = "从环境密文中提取账户和密码\n"
+           "\n"
+           "功能：\n"
+           "    按生成时的截取规则，从已保存的初始环境密文中重新提取\n"
+           "    extract_account与extract_password\n"
+           "\n"
+           "入参：\n"
+           "    site_seal: 初始环境密文（至少64位）\n"
+           "    salts: 动态盐字典，需包含salt1、salt2、salt5（取值1-9）\n"
+           "\n"
+           "出参：\n"
+           "    (extract_account, extract_password)\n"
+           "\n"
+           "异常：\n"
+           "    SiteSealError: 密文格式无效、动态盐不完整或超出范围、提取失败时抛出\n",
+    .result_in_body = true,
+};
+
+bool exec(qen::ModuleBuilder& m) noexcept {
+    k_zero.set(Ref(PyLong_FromLong(0)));
+    k_one.set(Ref(PyLong_FromLong(1)));
+    k_nine.set(Ref(PyLong_FromLong(9)));
+    if (!k_zero || !k_one || !k_nine) return false;
+    return m.from_import("typing", "Tuple") && sha256_hash.bind(m) &&
+           m.exception("SiteSealError", "环境密文生成异常") &&
+           m.function(fn_generate_site_seal, &orig_generate_site_seal) &&
+           m.function(fn_generate_site_seal_with_fallback) && m.function(fn_verify_site_seal) &&
+           m.function(fn_extract_credentials_from_cipher);
+}
+
+}  // namespace
+
+QEN_MODULE(site_seal, module_doc, exec)

@@ -650,9 +650,23 @@ EXTRA_DOCUMENTED = {
 }
 
 
+# Modules whose own errors reach the caller unchanged through another module.
+PASSED_THROUGH = {
+    "anchor_lockbox": ("access_minter", "host_identity", "digest_kernel", "lane_cipher"),
+    "access_minter": ("digest_kernel", "lane_cipher"),
+    "site_seal": ("digest_kernel",),
+    "login_mint": ("digest_kernel",),
+    "memo_scramble": ("digest_kernel",),
+    "host_identity": ("digest_kernel",),
+}
+
+
 def documented(entry: Entry, error: BaseException) -> bool:
     if isinstance(error, SystemError):
         return False
+    origin = type(error).__module__.rpartition(".")
+    if origin[0] == "qen.domain.crypto_layer" and origin[2] in PASSED_THROUGH.get(entry.module, ()):
+        return True
     if isinstance(error, DOCUMENTED + entry.own_errors()):
         return True
     return any(
@@ -674,8 +688,24 @@ def call(entry: Entry, kwargs: dict, positional=False):
         return None, e
 
 
+def comparable(value, depth=0):
+    """A form of a result that compares by content: instances of ordinary classes (storage units,
+    builders, encryptors) are equal when their classes have the same name and their attributes
+    are equal, whichever module (extension or Python rendering) made them."""
+    if depth > 4:
+        return value
+    if isinstance(value, (tuple, list)):
+        return type(value)(comparable(v, depth + 1) for v in value)
+    if type(value) is dict:
+        return {k: comparable(v, depth + 1) for k, v in value.items()}
+    if hasattr(value, "__dict__") and not isinstance(value, (type, types.ModuleType)) and \
+            not callable(value):
+        return ("instance", type(value).__name__, comparable(vars(value), depth + 1))
+    return value
+
+
 def describe(result, error):
-    return ("ok", result) if error is None else (type(error).__name__, str(error))
+    return ("ok", comparable(result)) if error is None else (type(error).__name__, str(error))
 
 
 def reference_outcome(entry: Entry, kwargs: dict):
@@ -684,7 +714,7 @@ def reference_outcome(entry: Entry, kwargs: dict):
     if ref is None:
         return None
     try:
-        return ("ok", frame_result(entry, ref(**frame_converted(entry, kwargs))))
+        return ("ok", comparable(frame_result(entry, ref(**frame_converted(entry, kwargs)))))
     except Exception as e:  # noqa: BLE001 - compared as an outcome
         return (type(e).__name__, str(e))
 

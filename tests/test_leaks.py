@@ -84,6 +84,9 @@ def test_no_call_path_leaks(entry):
                     except Exception:  # noqa: BLE001 - error paths are measured too
                         pass
 
+                # One call first: what the call keeps on purpose (an argument stored in the
+                # instance it is a method of) is kept once, not once a call.
+                once()
                 gc.collect()  # garbage of earlier tests may still hold the same objects
                 refcounts = [sys.getrefcount(v) for v in kwargs.values()]
                 grown = growth(once)

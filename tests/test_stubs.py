@@ -51,6 +51,17 @@ def stub_signature(node: ast.FunctionDef):
     return params, returns
 
 
+def widened(stub_params, real_params):
+    """The stub may spell a parameter whose default is None as `T | None` where the module's
+    annotation text says `T`: type checkers need the None spelled out."""
+    out = []
+    for (name, ann, default), (_, real_ann, real_default) in zip(stub_params, real_params):
+        if default is None and real_default is None and ann == f"{real_ann} | None":
+            ann = real_ann
+        out.append((name, ann, default))
+    return out
+
+
 def real_signature(fn):
     sig = inspect.signature(fn)
     params = [
@@ -85,7 +96,10 @@ def test_stub_matches_the_module(stub):
     for name, fn in members.items():
         if isinstance(fn, type):
             continue
-        assert stub_signature(stub_functions[name]) == real_signature(fn), f"{stub.stem}.{name}"
+        stub_params, stub_returns = stub_signature(stub_functions[name])
+        real_params, real_returns = real_signature(fn)
+        stub_params = widened(stub_params, real_params)
+        assert (stub_params, stub_returns) == (real_params, real_returns), f"{stub.stem}.{name}"
 
     for name, node in stub_classes.items():
         cls = members[name]
@@ -102,6 +116,7 @@ def test_stub_matches_the_module(stub):
             fn = value.__func__ if is_classmethod else value
             stub_params, stub_returns = stub_signature(node_fn)
             real_params, real_returns = real_signature(fn)
+            stub_params = widened(stub_params, real_params)
             if method_name == "__init__" and real_returns is None and stub_returns == "None":
                 stub_returns = None  # what type checkers assume for __init__ anyway
             assert (stub_params, stub_returns) == (real_params, real_returns), \

@@ -62,9 +62,11 @@ sanitized() {
         -DQEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j 2
     rm -rf "$overlay" && mkdir -p "$overlay/qen/domain/crypto_layer"
-    cp src/qen/domain/crypto_layer/*.py "$build"/*.so "$overlay/qen/domain/crypto_layer/"
+    cp src/qen/domain/crypto_layer/*.py src/qen/domain/crypto_layer/*.pyi \
+        src/qen/domain/crypto_layer/py.typed "$build"/*.so "$overlay/qen/domain/crypto_layer/"
     export LD_PRELOAD="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    # A request no memory could hold fails as it does without the sanitizer (MemoryError).
+    export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     export PYTHONPATH="$PWD/$overlay"
 }
 

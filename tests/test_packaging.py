@@ -1,8 +1,8 @@
 """Packaging as users install it: `pip install .` and a wheel built from the sdist both install into
 a clean virtual environment and work outside the source tree, console command included.
 
-Building twice takes a few minutes, so this runs in CI (CI is set there) or when
-QEN_PACKAGING_TEST=1; elsewhere it is skipped."""
+Building twice takes a few minutes, so this runs when QEN_PACKAGING_TEST=1 (CI's first stage
+sets it); elsewhere it is skipped."""
 
 import json
 import os
@@ -19,8 +19,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 pytestmark = pytest.mark.skipif(
-    not (os.environ.get("CI") or os.environ.get("QEN_PACKAGING_TEST")),
-    reason="builds the package twice; set QEN_PACKAGING_TEST=1 (CI does it always)",
+    not os.environ.get("QEN_PACKAGING_TEST"),
+    reason="builds the package twice; set QEN_PACKAGING_TEST=1 (CI does)",
 )
 
 

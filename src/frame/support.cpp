@@ -56,10 +56,21 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
 }
 
 bool Method::lookup(PyObject* obj, PyObject* name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    // The interpreter's own method lookup: the function found on the type, unbound, when no
+    // instance attribute hides it.
     PyObject* found = nullptr;
     unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
     fn_ = Ref(found);
     return found != nullptr;
+#else
+    // 3.13 keeps that lookup private: take the attribute, and unwrap a method bound to `obj`.
+    Ref found(PyObject_GetAttr(obj, name));
+    if (!found) return false;
+    unbound_ = PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == obj;
+    fn_ = unbound_ ? Ref::borrow(PyMethod_GET_FUNCTION(found.get())) : std::move(found);
+    return true;
+#endif
 }
 
 Ref Method::call(PyObject* obj, PyObject* const* args, std::size_t n) const noexcept {

@@ -12,6 +12,7 @@ from qen.core.crypto.hash_crypto import HashCrypto
 from qen.core.weight.user_weight import UserWeight
 from qen.domain.crypto_layer import lore_protect as lp
 from qen.domain.crypto_layer import utils
+from qen.models import cognition_model
 from qen.models.cognition_model import CognitionRule
 from qen.models.storage_model import MemoVault
 
@@ -190,6 +191,49 @@ def test_missing_salts_count_as_one_and_extension_fields_cycle():
     assert tail.count("A") == tail.count("K") == tail.count("U") == 1  # fields 1, 11, 21: salt3
     assert tail.count("I") == tail.count("S") == 2 and tail.count("29") == 2  # 9, 19, 29: salt2
     assert tail.count("J") == tail.count("T") == 1 and tail.endswith("S" * 2 + "T" + "U" + "V" * 4 + "W" * 5 + "X" * 6 + "Y" * 7 + "Z" * 8 + "27" * 9 + "28" * 10 + "29" * 2 + "30")
+
+
+class OddFields(dict):
+    def get(self, key, default=None):
+        return key.upper()
+
+
+def _subclass_override(r):
+    class Sub(CognitionRule):
+        def get_ext_field(self, index):
+            return f"s{index}" if index % 7 == 0 else super().get_ext_field(index)
+    return Sub(**vars(r))
+
+
+def _shadowed(r):
+    r.get_ext_field = lambda index: "own" if index == 3 else None
+    return r
+
+
+@pytest.mark.parametrize("change", [
+    lambda r, mp: r,
+    lambda r, mp: _subclass_override(r),
+    lambda r, mp: _shadowed(r),
+    lambda r, mp: mp.setattr(r, "ext_fields", OddFields(r.ext_fields)) or r,
+    lambda r, mp: mp.setattr(CognitionRule.get_ext_field, "__code__",
+                             (lambda self, index: f"c{index}").__code__) or r,
+    lambda r, mp: mp.setattr(cognition_model, "_EXT_KEYS", tuple(f"ext{30 - i}" for i in range(31))) or r,
+    lambda r, mp: mp.setattr(cognition_model, "MAX_EXT_FIELDS", 12) or r,
+    lambda r, mp: mp.delattr(cognition_model, "MAX_EXT_FIELDS") or r,
+], ids=["reference", "subclass", "instance attribute", "mapping", "code", "keys", "limit", "no limit"])
+def test_extension_fields_follow_the_rule_model(change, monkeypatch):
+    r = change(rule(ext_fields={f"ext{i}": f"v{i}" for i in range(1, 31, 2)}), monkeypatch)
+    hashers = [Recorder(), Recorder()]
+    results = []
+    for module, hasher in zip((lp, ref), hashers):
+        p = module.LoreProtector(SALTS)
+        p.hash_crypto = hasher
+        try:
+            results.append(p._derive_credentials(r, HOST, p._get_weight_params()))
+        except Exception as e:
+            results.append((type(e), str(e)))
+    assert results[0] == results[1]
+    assert hashers[0].seen == hashers[1].seen
 
 
 def test_empty_rule_hashes_the_repeated_disk_id():

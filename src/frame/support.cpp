@@ -398,8 +398,11 @@ Name n_import{"__import__"};
 Name n_dunder_name{"__name__"};
 
 // The interpreter's own __import__: a builtin function of the builtins module of that name (a
-// replacement cannot be one).
+// replacement cannot be one).  The object found to be it once is remembered, so later calls
+// compare one pointer: a builtin function object never changes what it is.
 bool is_default_import(PyObject* fn) noexcept {
+    static Pinned known;
+    if (fn == known.get()) return true;
     if (!PyCFunction_Check(fn)) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
     if (!self || !PyModule_Check(self)) return false;
@@ -409,7 +412,11 @@ bool is_default_import(PyObject* fn) noexcept {
         return false;
     }
     const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-    return std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "__import__") == 0;
+    if (std::strcmp(module, "builtins") != 0 || std::strcmp(def->ml_name, "__import__") != 0) {
+        return false;
+    }
+    known.set(Ref::borrow(fn));
+    return true;
 }
 
 Name n_package{"__package__"};
@@ -454,25 +461,119 @@ Ref absolute_name(PyObject* from, int level, PyObject* globals) noexcept {
     return Ref(PyUnicode_FromFormat("%U.%U", base.get(), from));
 }
 
-// `from <from> import <name>` answered from sys.modules, when that is all the import system
-// would do: the module is there, initialised, a plain module whose own dict holds `name` (so
-// neither a package's submodule search nor a module __getattr__ would run).  Null without an
-// exception when the import system has to run.
-Ref already_imported(PyObject* from, int level, PyObject* globals, PyObject* name) noexcept {
+// What one call-time import statement found last time: the absolute name it worked out from
+// the module's __package__ and __spec__ (the very objects it saw), and the module it found
+// initialised in sys.modules under that name.  The key objects are held, so their addresses
+// are not reused while an entry names them.
+struct ImportSite {
+    Pinned globals, from;
+    int level = -1;
+    Pinned package, spec;  // __package__ and __spec__ as they were when `absolute` was worked out
+    Pinned absolute;
+    Pinned module;  // the module last found in sys.modules under `absolute`, initialised
+
+    bool is(PyObject* g, PyObject* f, int l) const noexcept {
+        return level == l && globals.get() == g && from.get() == f;
+    }
+    void reset(PyObject* g, PyObject* f, int l) noexcept {
+        globals.set(Ref::borrow(g));
+        from.set(Ref::borrow(f));
+        level = l;
+        package.set(Ref());
+        spec.set(Ref());
+        absolute.set(l == 0 ? Ref::borrow(f) : Ref());
+        module.set(Ref());
+    }
+};
+
+// A module has a handful of import statements; more than this share the last entry.
+constexpr int import_sites = 8;
+ImportSite sites[import_sites];
+
+ImportSite& site_of(PyObject* globals, PyObject* from, int level) noexcept {
+    for (ImportSite& s : sites) {
+        if (s.is(globals, from, level)) return s;
+        if (s.level < 0) {
+            s.reset(globals, from, level);
+            return s;
+        }
+    }
+    ImportSite& last = sites[import_sites - 1];
+    last.reset(globals, from, level);
+    return last;
+}
+
+// The absolute name of the import at `site`, or null (no exception) when the import system
+// must work it out.  Unchanged __package__ and __spec__ objects give the name found before.
+Ref site_absolute_name(ImportSite& site, PyObject* from, int level, PyObject* globals) noexcept {
+    if (level == 0) return Ref::borrow(from);
+    PyObject* package = PyDict_GetItemWithError(globals, n_package);
+    PyObject* spec = package ? PyDict_GetItemWithError(globals, n_spec) : nullptr;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Ref();
+    }
+    if (package && site.absolute && package == site.package.get() && spec == site.spec.get()) {
+        return Ref::borrow(site.absolute.get());
+    }
+    Ref hold_package = Ref::borrow(package), hold_spec = Ref::borrow(spec);
     Ref absolute = absolute_name(from, level, globals);
-    if (!absolute) return Ref();
-    Ref module(PyImport_GetModule(absolute.get()));
+    // Working it out may have run Python code (spec.parent): remember the name only when
+    // nothing it depends on has moved meanwhile.
+    if (absolute && PyUnicode_CheckExact(absolute.get()) && package && site.is(globals, from, level) &&
+        PyDict_GetItemWithError(globals, n_package) == package &&
+        PyDict_GetItemWithError(globals, n_spec) == spec) {
+        site.package.set(std::move(hold_package));
+        site.spec.set(std::move(hold_spec));
+        site.absolute.set(Ref::borrow(absolute.get()));
+        site.module.set(Ref());
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return absolute;
+}
+
+// sys.modules[absolute] when it is a plain module, initialised (PyImport_GetModule waits for
+// one still being initialised, as the import system does); null without an exception when
+// the import system has to run.  The module found there last time is known to be initialised
+// and is taken as it stands.
+Ref imported_module(ImportSite& site, PyObject* globals, PyObject* from, int level,
+                    PyObject* absolute) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    const bool known_name = absolute == site.absolute.get();
+    if (known_name && site.module && PyDict_CheckExact(modules)) {
+        PyObject* m = PyDict_GetItemWithError(modules, absolute);
+        if (m && m == site.module.get()) return Ref::borrow(m);
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    Ref module(PyImport_GetModule(absolute));
     if (!module || !PyModule_CheckExact(module.get())) {
         PyErr_Clear();
         return Ref();
     }
+    if (known_name && site.is(globals, from, level) && absolute == site.absolute.get()) {
+        site.module.set(Ref::borrow(module.get()));
+    }
+    return module;
+}
+
+// `from <from> import <name>` answered from sys.modules, when that is all the import system
+// would do: the module is there, initialised, a plain module whose own dict holds `name` (so
+// neither a package's submodule search nor a module __getattr__ would run).  Null without an
+// exception when the import system has to run.
+Ref already_imported(ImportSite& site, PyObject* from, int level, PyObject* globals,
+                     PyObject* name) noexcept {
+    Ref absolute = site_absolute_name(site, from, level, globals);
+    if (!absolute) return Ref();
+    Ref module = imported_module(site, globals, from, level, absolute.get());
+    if (!module) return Ref();
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
     if (!value) {
         PyErr_Clear();
         return Ref();
     }
-    // PyImport_GetModule has waited for a module still being initialised, as the import
-    // system does.
     return Ref::borrow(value);
 }
 
@@ -507,12 +608,15 @@ Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
         return Ref();
     }
     Ref hold = Ref::borrow(import);
+    const bool standard = is_default_import(import);
+    if (standard) {
+        Ref found = already_imported(site_of(globals, from, level), from, level, globals, name);
+        if (found || PyErr_Occurred()) return found;
+    }
     Ref fromlist(PyTuple_Pack(1, name));
     if (!fromlist) return Ref();
     Ref source;
-    if (is_default_import(import)) {
-        Ref found = already_imported(from, level, globals, name);
-        if (found || PyErr_Occurred()) return found;
+    if (standard) {
         source = Ref(PyImport_ImportModuleLevelObject(from, globals, Py_None, fromlist.get(), level));
     } else {
         Ref level_obj(PyLong_FromLong(level));
@@ -537,6 +641,13 @@ Ref import_module(PyObject* name) noexcept {
     }
     Ref hold = Ref::borrow(import);
     if (is_default_import(import)) {
+        // A top-level name (no dot) binds the module sys.modules holds, once it is initialised.
+        const Py_ssize_t n = PyUnicode_CheckExact(name) ? PyUnicode_GET_LENGTH(name) : 0;
+        if (n > 0 && PyUnicode_FindChar(name, '.', 0, n, 1) == -1) {
+            Ref found = imported_module(site_of(globals, name, 0), globals, name, 0, name);
+            if (found) return found;
+        }
+        if (PyErr_Occurred()) return Ref();
         return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
     }
     Ref level(PyLong_FromLong(0));

@@ -53,6 +53,8 @@ qen::Name n_hash{"hash"};
 qen::Name n_get_weight{"get_weight"};
 qen::Name n_get{"get"};
 qen::Name n_get_ext_field{"get_ext_field"};
+qen::Name n_MAX_EXT_FIELDS{"MAX_EXT_FIELDS"};
+qen::Name n_EXT_KEYS{"_EXT_KEYS"};
 qen::Name n_collect{"_collect_host_identity"};
 qen::Name n_weights{"_get_weight_params"};
 qen::Name n_hardware{"_calculate_hardware_hash"};
@@ -118,6 +120,22 @@ qen::Pinned uuid_class_init;
 qen::Pinned uuid_class_str;
 qen::Pinned os_module;
 qen::Pinned urandom_fn;
+
+// The rule model's get_ext_field as the reference model defines it:
+//     if not 1 <= index <= MAX_EXT_FIELDS: raise ValueError(...)
+//     return self.ext_fields.get(_EXT_KEYS[index])
+// While a rule's method lookup finds this very function with this code, and its globals still
+// read as the model left them, the field is read here instead of calling it.  Any other rule
+// model, or any change, takes the call.
+constexpr const char* reference_get_ext_field =
+    "def get_ext_field(self, index: int) -> Optional[str]:\n"
+    "    \"\"\"Return extension field ``index`` (1 to 30), or None when it is not set.\"\"\"\n"
+    "    if not 1 <= index <= MAX_EXT_FIELDS:\n"
+    "        raise ValueError(f\"扩展字段编号必须在1到{MAX_EXT_FIELDS}之间\")\n"
+    "    return self.ext_fields.get(_EXT_KEYS[index])\n";
+qen::Pinned rule_class;
+qen::Pinned ext_field_fn;
+qen::Pinned ext_field_code;
 
 // ----- small Python operations ------------------------------------------------------------------
 
@@ -320,6 +338,49 @@ Ref disk_id_of(PyObject* host_identity) noexcept {
     return Ref(PyUnicode_Substring(host_identity, first + 1, second));
 }
 
+// The reference get_ext_field's own work for `index` when nothing it reads has changed: true
+// with `out` set (or with an error set and `out` empty); false when it has to be called.
+bool read_ext_field(PyObject* fn, PyObject* rule, int index, Ref& out) noexcept {
+    if (!ext_field_fn || fn != ext_field_fn.get() || PyFunction_GET_CODE(fn) != ext_field_code.get()) {
+        return false;
+    }
+    PyObject* globals = PyFunction_GET_GLOBALS(fn);
+    PyObject* limit = PyDict_GetItemWithError(globals, n_MAX_EXT_FIELDS);
+    PyObject* keys = limit ? PyDict_GetItemWithError(globals, n_EXT_KEYS) : nullptr;
+    long long max;
+    if (!keys || !PyLong_CheckExact(limit) || !qen::as_small(limit, &max) || index > max ||
+        !PyTuple_CheckExact(keys) || index >= PyTuple_GET_SIZE(keys)) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref hold = Ref::borrow(keys);
+    PyObject* key = PyTuple_GET_ITEM(keys, index);
+    Ref fields(PyObject_GetAttr(rule, n_ext_fields));
+    if (!fields) return true;
+    if (PyDict_CheckExact(fields.get())) {
+        PyObject* v = PyDict_GetItemWithError(fields.get(), key);
+        if (v || !PyErr_Occurred()) out = Ref::borrow(v ? v : Py_None);
+        return true;
+    }
+    PyObject* args[] = {fields.get(), key};
+    out = Ref(PyObject_VectorcallMethod(n_get, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return true;
+}
+
+// value = rule.get_ext_field(index); false with an error set.
+bool ext_field(PyObject* rule, int index, Ref& value) noexcept {
+    qen::Method method;
+    if (!method.lookup(rule, n_get_ext_field)) return false;
+    if (method.is(ext_field_fn.get()) && read_ext_field(ext_field_fn.get(), rule, index, value)) {
+        return static_cast<bool>(value);
+    }
+    Ref number(PyLong_FromLong(index));
+    if (!number) return false;
+    PyObject* arg = number.get();
+    value = method.call(rule, &arg, 1);
+    return static_cast<bool>(value);
+}
+
 PyObject* derive_credentials(PyObject* const* a) noexcept {
     PyObject* self = a[0];
     PyObject* rule = a[1];
@@ -364,12 +425,9 @@ PyObject* derive_credentials(PyObject* const* a) noexcept {
         if (!diff || !add_repeated(parts.get(), diff.get(), salt[3 + i].get())) return nullptr;
     }
     for (int i = 1; i <= ext_fields_count; ++i) {
-        Ref index(PyLong_FromLong(i));
-        if (!index) return nullptr;
-        PyObject* args[] = {rule, index.get()};
-        Ref value(PyObject_VectorcallMethod(n_get_ext_field, args,
-                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!value ||
+        Ref value;
+        if (!ext_field(rule, i, value)) return nullptr;
+        if (
             !add_repeated(parts.get(), value.get(), salt[ext_salt_cycle[(i - 1) % 10]].get())) {
             return nullptr;
         }
@@ -718,6 +776,39 @@ bool bind_uuid(qen::ModuleBuilder& m) noexcept {
     return true;
 }
 
+// Pins the rule model's get_ext_field when its code is the reference code (compiled here from
+// the same text: same instructions, constants, names and locals).  Anything else is simply
+// called.
+bool bind_rule_model() noexcept {
+    if (!rule_class || !PyType_Check(rule_class.get())) return true;
+    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(rule_class.get())->tp_dict,
+                                           n_get_ext_field);
+    if (!fn) return !PyErr_Occurred();
+    if (!PyFunction_Check(fn) || PyFunction_GET_CLOSURE(fn) != nullptr) return true;
+    PyObject* code = PyFunction_GET_CODE(fn);
+    Ref module_code(Py_CompileString(reference_get_ext_field, "<get_ext_field>", Py_file_input));
+    if (!module_code) return false;
+    PyObject* reference = nullptr;
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.get())->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) reference = PyTuple_GET_ITEM(consts, i);
+    }
+    if (!reference) return true;
+    const char* fields[] = {"co_code", "co_consts", "co_names", "co_varnames", "co_argcount",
+                            "co_kwonlyargcount", "co_posonlyargcount", "co_flags", "co_freevars",
+                            "co_cellvars"};
+    for (const char* field : fields) {
+        Ref mine(PyObject_GetAttrString(reference, field));
+        Ref theirs(mine ? PyObject_GetAttrString(code, field) : nullptr);
+        const int same = theirs ? PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ) : -1;
+        if (same < 0) return false;
+        if (!same) return true;
+    }
+    ext_field_fn.set(Ref::borrow(fn));
+    ext_field_code.set(Ref::borrow(code));
+    return true;
+}
+
 bool exec(qen::ModuleBuilder& m) noexcept {
     k_zero.set(Ref(PyLong_FromLong(0)));
     k_one.set(Ref(PyLong_FromLong(1)));
@@ -737,7 +828,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     unit_kwnames.set(std::move(kwnames));
 
     return bind_uuid(m) && m.import("time") && safe_int.bind(m) &&
-           m.from_import("qen.models.cognition_model", "CognitionRule") &&
+           m.from_import("qen.models.cognition_model", "CognitionRule", &rule_class) && bind_rule_model() &&
            m.from_import("qen.models.storage_model", "MemoVault") &&
            m.from_import("qen.core.crypto.hash_crypto", "HashCrypto") &&
            m.from_import("qen.core.weight.user_weight", "UserWeight") &&

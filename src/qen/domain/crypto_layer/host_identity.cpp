@@ -949,7 +949,12 @@ PyObject* get_host_identity(PyObject* const*) noexcept {
 PyObject* check_hardware_change(PyObject* const* a) noexcept {
     if (PyUnicode_GET_LENGTH(a[0]) == 0) Py_RETURN_TRUE;
     Ref current = own_host_identity();
-    return current ? PyObject_RichCompare(current.get(), a[0], Py_NE) : nullptr;
+    if (!current) return nullptr;
+    // The stored hash is compared without stopping at the first differing character.
+    if (PyUnicode_CheckExact(current.get()) && PyUnicode_CheckExact(a[0])) {
+        return PyBool_FromLong(!qen::equal_ct(current.get(), a[0]));
+    }
+    return PyObject_RichCompare(current.get(), a[0], Py_NE);
 }
 
 // {"value": value, "failed": value.endswith("_FAIL"), "unknown": value.endswith("_UNKNOWN_FAIL")}

@@ -586,7 +586,12 @@ PyObject* verify(PyObject* const* a) noexcept {
     Ref result;
     for (int i = 0; i < 3; ++i) {
         Ref value(PyObject_GetAttr(unit, *stored[i]));
-        result = value ? Ref(PyObject_RichCompare(value.get(), expected[i].get(), Py_EQ)) : Ref();
+        // Two exact str are compared without an early exit at the first differing character.
+        PyObject* want = expected[i].get();
+        result = !value ? Ref()
+                 : PyUnicode_CheckExact(value.get()) && PyUnicode_CheckExact(want)
+                     ? Ref(PyBool_FromLong(qen::equal_ct(value.get(), want)))
+                     : Ref(PyObject_RichCompare(value.get(), want, Py_EQ));
         if (!result) return nullptr;
         if (i == 2) break;
         const int truth = PyObject_IsTrue(result.get());

@@ -205,6 +205,54 @@ def _subclass_override(r):
     return Sub(**vars(r))
 
 
+def _fields_property(r):
+    # Read once a field, as the reference get_ext_field reads it: the count shows in the hash.
+    class Counted(CognitionRule):
+        reads = 0
+
+        @property
+        def ext_fields(self):
+            type(self).reads += 1
+            return {"ext1": "a", "ext2": "b"}
+
+        @ext_fields.setter
+        def ext_fields(self, value):
+            pass
+    return Counted(**vars(r))
+
+
+class Mutating(str):
+    """A value whose repetition changes the rule's later fields."""
+
+    def __mul__(self, n):
+        self.rule.ext_fields["ext30"] = "changed"
+        return str(self) * n
+
+
+def _mutating_value(r):
+    value = Mutating("m")
+    value.rule = r
+    r.ext_fields = {"ext3": value, "ext30": "before"}
+    return r
+
+
+class NoisyKey:
+    seen = 0
+
+    def __hash__(self):
+        return hash("ext5")
+
+    def __eq__(self, other):
+        NoisyKey.seen += 1
+        return False
+
+
+def _noisy_key(r):
+    r.ext_fields = dict(r.ext_fields, **{"ext1": "x"})
+    r.ext_fields[NoisyKey()] = "n"
+    return r
+
+
 def _shadowed(r):
     r.get_ext_field = lambda index: "own" if index == 3 else None
     return r
@@ -220,7 +268,11 @@ def _shadowed(r):
     lambda r, mp: mp.setattr(cognition_model, "_EXT_KEYS", tuple(f"ext{30 - i}" for i in range(31))) or r,
     lambda r, mp: mp.setattr(cognition_model, "MAX_EXT_FIELDS", 12) or r,
     lambda r, mp: mp.delattr(cognition_model, "MAX_EXT_FIELDS") or r,
-], ids=["reference", "subclass", "instance attribute", "mapping", "code", "keys", "limit", "no limit"])
+    lambda r, mp: _fields_property(r),
+    lambda r, mp: _mutating_value(r),
+    lambda r, mp: _noisy_key(r),
+], ids=["reference", "subclass", "instance attribute", "mapping", "code", "keys", "limit", "no limit",
+        "fields property", "value changes fields", "key with __eq__"])
 def test_extension_fields_follow_the_rule_model(change, monkeypatch):
     r = change(rule(ext_fields={f"ext{i}": f"v{i}" for i in range(1, 31, 2)}), monkeypatch)
     hashers = [Recorder(), Recorder()]
@@ -234,6 +286,27 @@ def test_extension_fields_follow_the_rule_model(change, monkeypatch):
             results.append((type(e), str(e)))
     assert results[0] == results[1]
     assert hashers[0].seen == hashers[1].seen
+
+
+def test_a_fields_property_is_read_as_often_as_python_reads_it():
+    counts = []
+    for module in (lp, ref):
+        r = _fields_property(rule())
+        p = module.LoreProtector(SALTS)
+        p._derive_credentials(r, HOST, p._get_weight_params())
+        counts.append(type(r).reads)
+    assert counts[0] == counts[1] == 30
+
+
+def test_noisy_key_is_compared_as_often_as_python_compares_it():
+    counts = []
+    for module in (lp, ref):
+        NoisyKey.seen = 0
+        r = _noisy_key(rule())
+        p = module.LoreProtector(SALTS)
+        p._derive_credentials(r, HOST, p._get_weight_params())
+        counts.append(NoisyKey.seen)
+    assert counts[0] == counts[1] > 0
 
 
 def test_empty_rule_hashes_the_repeated_disk_id():

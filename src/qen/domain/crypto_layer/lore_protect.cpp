@@ -381,6 +381,69 @@ bool ext_field(PyObject* rule, int index, Ref& value) noexcept {
     return static_cast<bool>(value);
 }
 
+// The rule's extension fields as the reference get_ext_field reads them, held between fields
+// while nothing can have changed them.
+class ExtFieldsView {
+public:
+    // Holds the view when `rule` reads its fields through the reference get_ext_field (found
+    // on its type, unhidden), with usable MAX_EXT_FIELDS and _EXT_KEYS, from an `ext_fields`
+    // kept in the instance dict (no class attribute that could run code) that is an exact dict
+    // of exact str keys (so no lookup can run a user __eq__).
+    void establish(PyObject* rule) noexcept {
+        drop();
+        PyTypeObject* type = Py_TYPE(rule);
+        if (!ext_field_fn || type->tp_getattro != PyObject_GenericGetAttr ||
+            PyFunction_GET_CODE(ext_field_fn.get()) != ext_field_code.get() ||
+            _PyType_Lookup(type, n_ext_fields) != nullptr) {
+            return;
+        }
+        qen::Method method;
+        if (!method.lookup(rule, n_get_ext_field)) {
+            PyErr_Clear();
+            return;
+        }
+        if (!method.is(ext_field_fn.get())) return;
+        PyObject* globals = PyFunction_GET_GLOBALS(ext_field_fn.get());
+        PyObject* limit = PyDict_GetItemWithError(globals, n_MAX_EXT_FIELDS);
+        PyObject* keys = limit ? PyDict_GetItemWithError(globals, n_EXT_KEYS) : nullptr;
+        if (!keys || !PyLong_CheckExact(limit) || !qen::as_small(limit, &max_) ||
+            !PyTuple_CheckExact(keys)) {
+            PyErr_Clear();
+            return;
+        }
+        Ref fields(PyObject_GetAttr(rule, n_ext_fields));
+        if (!fields || !PyDict_CheckExact(fields.get())) {
+            PyErr_Clear();
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(fields.get(), &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return;
+        }
+        keys_ = Ref::borrow(keys);
+        fields_ = std::move(fields);
+    }
+    void drop() noexcept { fields_.reset(); }
+    // value = fields.get(_EXT_KEYS[index]) through the held view; false when not held.
+    bool read(int index, Ref& value) const noexcept {
+        if (!fields_ || index > max_ || index >= PyTuple_GET_SIZE(keys_.get())) return false;
+        PyObject* v = PyDict_GetItemWithError(fields_.get(), PyTuple_GET_ITEM(keys_.get(), index));
+        if (!v && PyErr_Occurred()) {
+            PyErr_Clear();  // the real call below meets it again
+            return false;
+        }
+        value = Ref::borrow(v ? v : Py_None);
+        return true;
+    }
+
+private:
+    Ref fields_;
+    Ref keys_;
+    long long max_ = 0;
+};
+
 PyObject* derive_credentials(PyObject* const* a) noexcept {
     PyObject* self = a[0];
     PyObject* rule = a[1];
@@ -424,13 +487,21 @@ PyObject* derive_credentials(PyObject* const* a) noexcept {
         Ref diff(PyObject_GetAttr(rule, *diffs[i]));
         if (!diff || !add_repeated(parts.get(), diff.get(), salt[3 + i].get())) return nullptr;
     }
+    // Once a field has been read through the reference get_ext_field, and as long as the loop
+    // runs no Python code (plain texts repeated by exact ints), everything that read relied on
+    // still holds: the next fields are looked up in the same dict directly.
+    ExtFieldsView view;
     for (int i = 1; i <= ext_fields_count; ++i) {
         Ref value;
-        if (!ext_field(rule, i, value)) return nullptr;
-        if (
-            !add_repeated(parts.get(), value.get(), salt[ext_salt_cycle[(i - 1) % 10]].get())) {
-            return nullptr;
+        if (!view.read(i, value)) {
+            if (!ext_field(rule, i, value)) return nullptr;
+            view.establish(rule);
         }
+        PyObject* count = salt[ext_salt_cycle[(i - 1) % 10]].get();
+        if (!(value.get() == Py_None || PyUnicode_CheckExact(value.get())) || !PyLong_CheckExact(count)) {
+            view.drop();
+        }
+        if (!add_repeated(parts.get(), value.get(), count)) return nullptr;
     }
 
     Ref combined(PyUnicode_Join(t_empty, parts.get()));

@@ -504,6 +504,11 @@ private:
     Pinned kernel_;       // the digest_kernel module
     Pinned hashlib_;      // its hashlib at import
     Pinned constructor_;  // hashlib.sha256 at import
+    // The versions of the dicts of this module, digest_kernel and hashlib when they were last
+    // found to hold the pinned objects; while none has changed, they hold them still.
+    mutable std::uint64_t module_seen_ = 0;
+    mutable std::uint64_t kernel_seen_ = 0;
+    mutable std::uint64_t hashlib_seen_ = 0;
 };
 
 }  // namespace qen

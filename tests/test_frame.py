@@ -333,6 +333,58 @@ def test_digest_of_pieces_is_sha256_hash_of_the_joined_text(pieces, monkeypatch)
     assert probe.digest_pieces(pieces) == "r" and seen == [text]
 
 
+def test_native_digest_notices_each_replacement_after_native_calls(monkeypatch):
+    expected = hashlib.sha256(b"abab").hexdigest()
+    for target, name, replacement in [
+        (probe, "sha256_hash", lambda text: "module"),
+        (dk, "hashlib", type("H", (), {"sha256": staticmethod(lambda data: Fake())})),
+        (hashlib, "sha256", lambda data: Fake()),
+    ]:
+        assert probe.digest_pieces([("ab", 2)]) == expected  # taken natively, twice
+        assert probe.digest_pieces([("ab", 2)]) == expected
+        monkeypatch.setattr(target, name, replacement)
+        assert probe.digest_pieces([("ab", 2)]) in ("module", "fake")
+        monkeypatch.undo()
+        assert probe.digest_pieces([("ab", 2)]) == expected
+
+
+class Fake:
+    def hexdigest(self):
+        return "fake"
+
+
+class CollidingKey:
+    """Hashes like "salt1", so a lookup of "salt1" that probes it first compares it."""
+
+    def __init__(self):
+        self.compared = 0
+
+    def __hash__(self):
+        return hash("salt1")
+
+    def __eq__(self, other):
+        self.compared += 1
+        return NotImplemented
+
+
+@pytest.mark.parametrize("module", ["site_seal", "login_mint"])
+def test_salt_lookups_compare_odd_keys_as_often_as_python(module):
+    native = importlib.import_module(f"qen.domain.crypto_layer.{module}")
+    reference = importlib.import_module(f"reference.{module}")
+    generate = "generate_site_seal" if module == "site_seal" else "generate_qen_user1_password"
+    counts = []
+    for fn in (getattr(native, generate), getattr(reference, generate)):
+        salts = {f"salt{i}": 3 for i in range(1, 11)}
+        fn("CPU", "DISK", salts)  # str keys only: remembered by the native side
+        key = CollidingKey()
+        del salts["salt1"]
+        salts[key] = 0
+        salts["salt1"] = 3  # now probed after `key`
+        result = fn("CPU", "DISK", salts)
+        counts.append((key.compared, result))
+    assert counts[0] == counts[1] and counts[0][0] > 0
+
+
 def test_digest_of_pieces_follows_the_kernels_hashlib(monkeypatch):
     assert probe.digest_pieces([("", 3), ("a", 0)]) == ""  # sha256_hash("") is ""
 

@@ -1,13 +1,23 @@
 // SHA-256 through libcrypto, shared by every module that digests text: digest_kernel itself,
 // and the modules that call its sha256_hash (they take the native path while that function and
 // digest_kernel's hashlib are untouched, so the digest cannot differ from the Python-level call).
+//
+// The digest itself goes through libcrypto's SHA256_Init/Update/Final where the library still
+// provides them: for the short texts hashed here, setting up an EVP context per digest costs
+// about as much as the hashing.  Builds of libcrypto without those functions use EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define QEN_SHA256_DIRECT 1
+#endif
 
 #include <cstdint>
 #include <cstring>
 
-#include "frame.hpp"
+#include "internal.hpp"
 
 namespace qen {
 namespace sha256 {
@@ -18,11 +28,42 @@ EVP_MD* g_md = nullptr;
 // Inputs larger than this are hashed with the GIL released, as hashlib does.
 constexpr std::size_t release_gil_above = 2048;
 
-// One reusable context per thread: setting a context up is the dominant cost for short inputs.
+#if QEN_SHA256_DIRECT
+// A digest in progress; it lives on the caller's stack, so no state is shared between threads.
+class Hasher {
+public:
+    bool init() noexcept { return SHA256_Init(&ctx_) == 1; }
+    bool update(const void* data, std::size_t n) noexcept { return SHA256_Update(&ctx_, data, n) == 1; }
+    bool final(unsigned char md[32]) noexcept { return SHA256_Final(md, &ctx_) == 1; }
+
+private:
+    SHA256_CTX ctx_;
+};
+#else
+// One reusable EVP context per thread: setting a context up is the dominant cost for short
+// inputs.
 struct ThreadContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~ThreadContext() { EVP_MD_CTX_free(ctx); }
 };
+
+class Hasher {
+public:
+    bool init() noexcept {
+        thread_local ThreadContext tc;
+        ctx_ = tc.ctx;
+        return ctx_ && EVP_DigestInit_ex2(ctx_, g_md, nullptr) == 1;
+    }
+    bool update(const void* data, std::size_t n) noexcept { return EVP_DigestUpdate(ctx_, data, n) == 1; }
+    bool final(unsigned char md[32]) noexcept {
+        unsigned int len = 0;
+        return EVP_DigestFinal_ex(ctx_, md, &len) == 1 && len == 32;
+    }
+
+private:
+    EVP_MD_CTX* ctx_ = nullptr;
+};
+#endif
 
 QEN_COLD void raise_openssl_error() noexcept {
     unsigned long code = ERR_get_error();
@@ -32,12 +73,21 @@ QEN_COLD void raise_openssl_error() noexcept {
     PyErr_SetString(PyExc_ValueError, text);
 }
 
-void to_hex(const unsigned char md[32], char out[hex_len]) noexcept {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) {
-        out[2 * i] = digits[md[i] >> 4];
-        out[2 * i + 1] = digits[md[i] & 15];
+// The two hex digits of every byte value.
+struct HexPairs {
+    char pair[256][2];
+    constexpr HexPairs() noexcept : pair() {
+        constexpr char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            pair[i][0] = digits[i >> 4];
+            pair[i][1] = digits[i & 15];
+        }
     }
+};
+constexpr HexPairs hex_pairs;
+
+void to_hex(const unsigned char md[32], char out[hex_len]) noexcept {
+    for (int i = 0; i < 32; ++i) std::memcpy(out + 2 * i, hex_pairs.pair[md[i]], 2);
 }
 
 // Code points of one storage kind written as UTF-8.  Surrogates take the ordinary three-byte
@@ -72,10 +122,10 @@ constexpr std::size_t chunk = 2048;  // code points encoded at a time
 // update has a fixed cost that dominates for the short texts credentials are made of).
 class Staging {
 public:
-    explicit Staging(EVP_MD_CTX* ctx) noexcept : ctx_(ctx) {}
+    explicit Staging(Hasher& hasher) noexcept : hasher_(hasher) {}
 
     bool put(const void* data, std::size_t n) noexcept {
-        if (n > sizeof buf_ / 2) return flush() && EVP_DigestUpdate(ctx_, data, n) == 1;
+        if (n > sizeof buf_ / 2) return flush() && hasher_.update(data, n);
         if (used_ + n > sizeof buf_ && !flush()) return false;
         std::memcpy(buf_ + used_, data, n);
         used_ += n;
@@ -84,13 +134,13 @@ public:
 
     bool flush() noexcept {
         if (used_ == 0) return true;
-        const bool ok = EVP_DigestUpdate(ctx_, buf_, used_) == 1;
+        const bool ok = hasher_.update(buf_, used_);
         used_ = 0;
         return ok;
     }
 
 private:
-    EVP_MD_CTX* ctx_;
+    Hasher& hasher_;
     std::size_t used_ = 0;
     unsigned char buf_[4096];
 };
@@ -140,14 +190,11 @@ bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
 template <class Feed>
 bool run(std::size_t size, char out[hex_len], Feed feed) noexcept {
     if (!g_md && !prepare()) return false;
-    thread_local ThreadContext tc;
     unsigned char md[32];
-    unsigned int len = 0;
     bool ok;
     auto work = [&]() noexcept {
-        EVP_MD_CTX* ctx = tc.ctx;
-        return ctx && EVP_DigestInit_ex2(ctx, g_md, nullptr) == 1 && feed(ctx) &&
-               EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == 32;
+        Hasher hasher;
+        return hasher.init() && feed(hasher) && hasher.final(md);
     };
     if (size > release_gil_above) {
         // The buffers belong to immutable objects (str, bytes) that the caller holds.
@@ -179,9 +226,7 @@ bool prepare() noexcept {
 }
 
 bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcept {
-    return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
-        return EVP_DigestUpdate(ctx, data, size) == 1;
-    });
+    return run(size, out, [&](Hasher& hasher) noexcept { return hasher.update(data, size); });
 }
 
 bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
@@ -189,8 +234,8 @@ bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
     for (const Piece& p : pieces) {
         if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
     }
-    return run(size, out, [&](EVP_MD_CTX* ctx) noexcept {
-        Staging staging(ctx);
+    return run(size, out, [&](Hasher& hasher) noexcept {
+        Staging staging(hasher);
         for (const Piece& p : pieces) {
             if (p.count > 0 && !update_text(staging, p.text, p.count)) return false;
         }
@@ -256,13 +301,29 @@ bool Sha256Hash::pin(ModuleBuilder& m) noexcept { return pin_kernel(m, true); }
 
 bool Sha256Hash::untouched() const noexcept {
     PyObject* kernel_dict = PyModule_GetDict(kernel_.get());
-    if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
+    const std::uint64_t kernel_version = detail::dict_version(kernel_dict);
+    if (kernel_version == 0 || kernel_version != kernel_seen_) {
+        if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
+        // Kept only when the lookup itself changed nothing.
+        if (detail::dict_version(kernel_dict) == kernel_version) kernel_seen_ = kernel_version;
+    }
     if (!PyModule_CheckExact(hashlib_.get())) return false;
-    return holds(PyModule_GetDict(hashlib_.get()), n_sha256, constructor_.get());
+    PyObject* hashlib_dict = PyModule_GetDict(hashlib_.get());
+    const std::uint64_t hashlib_version = detail::dict_version(hashlib_dict);
+    if (hashlib_version != 0 && hashlib_version == hashlib_seen_) return true;
+    if (!holds(hashlib_dict, n_sha256, constructor_.get())) return false;
+    if (detail::dict_version(hashlib_dict) == hashlib_version) hashlib_seen_ = hashlib_version;
+    return true;
 }
 
 bool Sha256Hash::native() const noexcept {
-    return still_bound(n_sha256_hash, function_.get()) && untouched();
+    PyObject* globals = detail::module_dict();
+    const std::uint64_t version = globals ? detail::dict_version(globals) : 0;
+    if (version == 0 || version != module_seen_) {
+        if (!still_bound(n_sha256_hash, function_.get())) return false;
+        if (detail::dict_version(globals) == version) module_seen_ = version;
+    }
+    return untouched();
 }
 
 bool Sha256Hash::native(PyObject* fn) const noexcept {

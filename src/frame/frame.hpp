@@ -234,6 +234,11 @@ Ref global(PyObject* name) noexcept;
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
 
+// True when every key of the exact dict `dict` is an exact str.  Looking a str up in such a
+// dict runs no Python code (no key's __eq__ is ever called), so `key in d` followed by `d[key]`
+// may be done as one lookup.
+bool str_keys_only(PyObject* dict) noexcept;
+
 // `obj.name` as a method call looks it up (`obj.name(...)`): the instance's own attributes
 // first, then the type.  When a function of the type is found, `fn` is that function, unbound,
 // and `call` passes obj as its first argument; otherwise `fn` is the attribute's value.
@@ -504,6 +509,11 @@ private:
     Pinned kernel_;       // the digest_kernel module
     Pinned hashlib_;      // its hashlib at import
     Pinned constructor_;  // hashlib.sha256 at import
+    // The versions of the dicts of this module, digest_kernel and hashlib when they were last
+    // found to hold the pinned objects; while none has changed, they hold them still.
+    mutable std::uint64_t module_seen_ = 0;
+    mutable std::uint64_t kernel_seen_ = 0;
+    mutable std::uint64_t hashlib_seen_ = 0;
 };
 
 }  // namespace qen

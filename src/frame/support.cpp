@@ -55,6 +55,29 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
     return v != nullptr && v == original;
 }
 
+bool str_keys_only(PyObject* dict) noexcept {
+    // The last dict found to have only str keys, and its version then.  A version is never
+    // handed out twice, so an unchanged one means the same keys.  Dicts that share their
+    // values with an object's attributes (ma_values set) are always scanned: attribute stores
+    // may reach them without a new version.
+    static PyObject* seen_dict = nullptr;
+    static std::uint64_t seen_version = 0;
+    const bool combined = reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
+    const std::uint64_t version = combined ? detail::dict_version(dict) : 0;
+    if (version != 0 && dict == seen_dict && version == seen_version) return true;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    if (version != 0) {
+        seen_dict = dict;
+        seen_version = version;
+    }
+    return true;
+}
+
 bool Method::lookup(PyObject* obj, PyObject* name) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     // The interpreter's own method lookup: the function found on the type, unbound, when no
@@ -692,6 +715,11 @@ bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept {
 // ----- integers ---------------------------------------------------------------------------------
 
 bool as_small(PyObject* exact_int, long long* out) noexcept {
+    auto* compact = reinterpret_cast<PyLongObject*>(exact_int);
+    if (PyUnstable_Long_IsCompact(compact)) {  // one digit: the value is at hand
+        *out = static_cast<long long>(PyUnstable_Long_CompactValue(compact));
+        return true;
+    }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
     if (overflow != 0) return false;

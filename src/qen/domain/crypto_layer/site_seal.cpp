@@ -241,14 +241,26 @@ const SaltKey extraction_keys[] = {
 // Every key present (tested in order), the values read, then each tested for 1 <= v <= 9.
 template <std::size_t N>
 bool checked_salts(PyObject* salts, const SaltKey (&keys)[N], Ref (&out)[N]) noexcept {
-    for (const SaltKey& key : keys) {
-        const int present = PyDict_Contains(salts, key.name);
-        if (present < 0) return false;
-        if (!present) return qen::raise_error(n_SiteSealError, key.missing) != nullptr;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        out[i] = item(salts, keys[i].name);
-        if (!out[i]) return false;
+    if (qen::str_keys_only(salts)) {
+        // No lookup can run Python code: each presence test and read is one lookup.
+        for (std::size_t i = 0; i < N; ++i) {
+            PyObject* v = PyDict_GetItemWithError(salts, keys[i].name);
+            if (!v) {
+                if (PyErr_Occurred()) return false;
+                return qen::raise_error(n_SiteSealError, keys[i].missing) != nullptr;
+            }
+            out[i] = Ref::borrow(v);
+        }
+    } else {
+        for (const SaltKey& key : keys) {
+            const int present = PyDict_Contains(salts, key.name);
+            if (present < 0) return false;
+            if (!present) return qen::raise_error(n_SiteSealError, key.missing) != nullptr;
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            out[i] = item(salts, keys[i].name);
+            if (!out[i]) return false;
+        }
     }
     for (const Ref& value : out) {
         const int ok = in_digit_range(value.get());

@@ -386,6 +386,37 @@ Ref import_module(PyObject* name) noexcept;
 bool unpack(PyObject* value, Py_ssize_t n, Ref* out) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Salt values and digest cuts with Python's semantics: exact small ints take native paths, any
+// other object goes through the C API, so results and errors are those of the Python
+// expressions named.  Errors are raw (not wrapped); int results: 1 true, 0 false, -1 raised.
+
+namespace salts {
+
+// An exact int within +-2**40, small enough for native index arithmetic.
+bool small_int(PyObject* v, long long* out) noexcept;
+// `1 <= v <= 9`, compared in that order.
+int in_digit_range(PyObject* v) noexcept;
+// salts[key] on an exact dict (KeyError when absent), and salts.get(key, 1).
+Ref item(PyObject* salts, PyObject* key) noexcept;
+Ref item_or_one(PyObject* salts, PyObject* key) noexcept;
+// `not digest or len(digest) < 64`.
+int too_short(PyObject* digest) noexcept;
+// len(obj) as an int object.
+Ref length_of(PyObject* obj) noexcept;
+// s[start:stop] + s[tail:] for an exact str, the bounds clamped as Python clamps them.
+PyObject* join_cuts(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t tail) noexcept;
+// seq[start:stop] as Python's slice subscript.
+Ref slice(PyObject* seq, PyObject* start, PyObject* stop) noexcept;
+// digest[head_salt - 1:end] + digest[-tail_salt:].  With `keep_inside`, a start not below
+// len(digest) becomes 0 and the end is min(end, len(digest)); otherwise slicing alone decides.
+Ref cut(PyObject* digest, PyObject* head_salt, long long end, PyObject* tail_salt,
+        bool keep_inside) noexcept;
+// a == b for secrets: exact str without an early exit (equal_ct), anything else as Python's ==.
+PyObject* equal(PyObject* a, PyObject* b) noexcept;
+
+}  // namespace salts
+
+// ---------------------------------------------------------------------------------------------
 // Comparing secrets.
 
 // Equality of two byte strings without an early exit at the first difference: for equal
@@ -489,6 +520,11 @@ public:
     // not native, an empty text (whose sha256_hash is ""), or one too long to exist.
     bool native_hex(std::span<const sha256::Piece> pieces, char out[sha256::hex_len],
                     PyObject* fn = nullptr) const noexcept;
+    // sha256_hash(first * n_first + second * n_second) for exact str texts and counts of any
+    // kind: streamed when the counts are exact small ints, otherwise the text is built with
+    // Python's operators (and their errors) and then digested.
+    Ref repeated(PyObject* first, PyObject* n_first, PyObject* second,
+                 PyObject* n_second) const noexcept;
     // sha256_hash(t0 * c0 + t1 * c1 + ...) for exact str pieces.
     Ref operator()(std::span<const sha256::Piece> pieces) const noexcept;
     Ref operator()(PyObject* text) const noexcept {

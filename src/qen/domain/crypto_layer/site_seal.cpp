@@ -35,7 +35,7 @@ constexpr const char* module_doc =
 
 qen::Name n_SiteSealError{"SiteSealError"};
 qen::Name n_generate_site_seal{"generate_site_seal"};
-qen::Name n_sha256_hash{"sha256_hash"};
+
 qen::Name n_salt1{"salt1"};
 qen::Name n_salt2{"salt2"};
 qen::Name n_salt4{"salt4"};
@@ -59,154 +59,28 @@ qen::Sha256Hash sha256_hash;
 qen::Pinned orig_generate_site_seal;
 qen::Pinned k_zero;
 qen::Pinned k_one;
-qen::Pinned k_nine;
 
 constexpr Py_ssize_t seal_len = 64;
 constexpr long long account_end = 5;
 constexpr long long password_end = 20;
-// Texts up to this many characters are hashed in pieces; a longer one is built as Python
-// builds it, so that a repetition too large for memory fails as it would there.
-constexpr long long max_streamed = 1LL << 26;
 
-// ----- Python semantics for salt values ----------------------------------------------------------
+// ----- Python semantics for salt values (shared through the frame) --------------------------
 
-// An exact int small enough for native index arithmetic.
-bool small_int(PyObject* v, long long* out) noexcept {
-    constexpr long long bound = 1LL << 40;
-    return PyLong_CheckExact(v) && qen::as_small(v, out) && *out > -bound && *out < bound;
-}
+using qen::salts::cut;
+using qen::salts::equal;
+using qen::salts::in_digit_range;
+using qen::salts::item;
+using qen::salts::item_or_one;
+using qen::salts::join_cuts;
+using qen::salts::length_of;
+using qen::salts::slice;
+using qen::salts::small_int;
+using qen::salts::too_short;
 
-// `1 <= v <= 9`: 1 when it holds, 0 when not, -1 when a comparison raised.
-int in_digit_range(PyObject* v) noexcept {
-    if (PyLong_CheckExact(v)) {
-        long long x;
-        return qen::as_small(v, &x) && x >= 1 && x <= 9;
-    }
-    const int low = PyObject_RichCompareBool(k_one, v, Py_LE);
-    if (low <= 0) return low;
-    return PyObject_RichCompareBool(v, k_nine, Py_LE);
-}
-
-// salts[key] on an exact dict; KeyError(key) when it is gone.
-Ref item(PyObject* salts, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(salts, key);
-    if (v) return Ref::borrow(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return Ref();
-}
-
-// salts.get(key, 1)
-Ref item_or_one(PyObject* salts, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(salts, key);
-    if (v) return Ref::borrow(v);
-    return PyErr_Occurred() ? Ref() : Ref::borrow(k_one);
-}
-
-// sha256_hash(first * n_first + second * n_second); first and second are exact str.
+// sha256_hash(first * n_first + second * n_second), through the module's sha256_hash.
 Ref digest_repeated(PyObject* first, PyObject* n_first, PyObject* second,
                     PyObject* n_second) noexcept {
-    long long c1, c2;
-    if (small_int(n_first, &c1) && small_int(n_second, &c2)) {
-        c1 = std::max(c1, 0LL);
-        c2 = std::max(c2, 0LL);
-        const long long l1 = PyUnicode_GET_LENGTH(first);
-        const long long l2 = PyUnicode_GET_LENGTH(second);
-        if ((l1 == 0 || c1 <= max_streamed / l1) && (l2 == 0 || c2 <= max_streamed / l2) &&
-            l1 * c1 + l2 * c2 <= max_streamed) {
-            const qen::sha256::Piece pieces[] = {{first, static_cast<Py_ssize_t>(c1)},
-                                                 {second, static_cast<Py_ssize_t>(c2)}};
-            return sha256_hash(pieces);
-        }
-    }
-    Ref a(PyNumber_Multiply(first, n_first));
-    Ref b(a ? PyNumber_Multiply(second, n_second) : nullptr);
-    Ref text(b ? PyNumber_Add(a.get(), b.get()) : nullptr);
-    if (!text) return Ref();
-    if (PyUnicode_CheckExact(text.get())) return sha256_hash(text.get());
-    Ref fn = qen::global(n_sha256_hash);
-    return fn ? Ref(PyObject_CallOneArg(fn.get(), text.get())) : Ref();
-}
-
-
-// `not seal or len(seal) < 64`: 1 when it holds, 0 when not, -1 when a step raised.
-int too_short(PyObject* seal) noexcept {
-    if (PyUnicode_CheckExact(seal)) return PyUnicode_GET_LENGTH(seal) < seal_len;
-    const int empty = PyObject_Not(seal);
-    if (empty != 0) return empty;
-    const Py_ssize_t n = PyObject_Size(seal);
-    return n < 0 ? -1 : n < seal_len;
-}
-
-// len(obj) as an int object.
-Ref length_of(PyObject* obj) noexcept {
-    const Py_ssize_t n = PyObject_Size(obj);
-    return n < 0 ? Ref() : Ref(PyLong_FromSsize_t(n));
-}
-
-// ----- cutting the seal ---------------------------------------------------------------------------
-
-// s[start:stop] + s[tail:] for an exact str, the bounds clamped as Python clamps them.
-PyObject* join_cuts(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t tail) noexcept {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const Py_ssize_t n1 = PySlice_AdjustIndices(n, &start, &stop, 1);
-    Py_ssize_t tail_stop = PY_SSIZE_T_MAX;
-    const Py_ssize_t n2 = PySlice_AdjustIndices(n, &tail, &tail_stop, 1);
-    if (PyUnicode_IS_ASCII(s)) {
-        PyObject* r = PyUnicode_New(n1 + n2, 127);
-        if (!r || n1 + n2 == 0) return r;
-        const Py_UCS1* src = PyUnicode_1BYTE_DATA(s);
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
-        std::memcpy(out, src + start, static_cast<std::size_t>(n1));
-        std::memcpy(out + n1, src + tail, static_cast<std::size_t>(n2));
-        return r;
-    }
-    Ref head(PyUnicode_Substring(s, start, start + n1));
-    Ref rest(head ? PyUnicode_Substring(s, tail, tail + n2) : nullptr);
-    return rest ? PyUnicode_Concat(head.get(), rest.get()) : nullptr;
-}
-
-// seq[start:stop], evaluated as Python's slice subscript.
-Ref slice(PyObject* seq, PyObject* start, PyObject* stop) noexcept {
-    Ref bounds(PySlice_New(start, stop, nullptr));
-    return bounds ? Ref(PyObject_GetItem(seq, bounds.get())) : Ref();
-}
-
-// One credential: seal[head_salt - 1:end] + seal[-tail_salt:].  With `keep_inside`, a start
-// not below len(seal) becomes 0 and the end is min(end, len(seal)); otherwise slicing alone
-// decides.  Errors are raw.
-Ref cut(PyObject* seal, PyObject* head_salt, long long end, PyObject* tail_salt,
-        bool keep_inside) noexcept {
-    long long h, t;
-    if (PyUnicode_CheckExact(seal) && small_int(head_salt, &h) && small_int(tail_salt, &t)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(seal);
-        long long start = h - 1;
-        long long stop = end;
-        if (keep_inside) {
-            if (start >= n) start = 0;
-            stop = std::min<long long>(end, n);
-        }
-        return Ref(join_cuts(seal, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop),
-                             static_cast<Py_ssize_t>(-t)));
-    }
-    Ref start(PyNumber_Subtract(head_salt, k_one));
-    if (!start) return Ref();
-    Ref stop;
-    if (keep_inside) {
-        Ref length = length_of(seal);
-        if (!length) return Ref();
-        const int past = PyObject_RichCompareBool(start.get(), length.get(), Py_GE);
-        if (past < 0) return Ref();
-        if (past) start = Ref::borrow(k_zero);
-        const Py_ssize_t n = PyObject_Size(seal);
-        if (n < 0) return Ref();
-        stop = Ref(PyLong_FromLongLong(std::min<long long>(end, n)));
-    } else {
-        stop = Ref(PyLong_FromLongLong(end));
-    }
-    Ref head(stop ? slice(seal, start.get(), stop.get()) : Ref());
-    Ref from(head ? PyNumber_Negative(tail_salt) : nullptr);
-    Ref rest(from ? slice(seal, from.get(), Py_None) : Ref());
-    return rest ? Ref(PyNumber_Add(head.get(), rest.get())) : Ref();
+    return sha256_hash.repeated(first, n_first, second, n_second);
 }
 
 // (site seal, extract_account, extract_password).  `strict` is the checked generation: a short
@@ -314,25 +188,6 @@ PyObject* generate_site_seal_with_fallback(PyObject* const* a) noexcept {
     Ref salt5(salt4 ? item_or_one(salts, n_salt5) : Ref());
     if (!salt5) return nullptr;
     return seal_triple(cpu, disk, salt1.get(), salt2.get(), salt4.get(), salt5.get(), false);
-}
-
-// Text equality for a secret: two exact str are compared in a time that does not depend on
-// where they differ; anything else compares as Python's == does.
-bool same_text(PyObject* a, PyObject* b) noexcept {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
-    const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
-    const std::size_t bytes = static_cast<std::size_t>(n) * PyUnicode_KIND(a);
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < bytes; ++i) diff |= static_cast<unsigned>(pa[i] ^ pb[i]);
-    return diff == 0;
-}
-
-PyObject* equal(PyObject* a, PyObject* b) noexcept {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyBool_FromLong(same_text(a, b));
-    return PyObject_RichCompare(a, b, Py_EQ);
 }
 
 PyObject* verify_site_seal(PyObject* const* a) noexcept {
@@ -476,8 +331,7 @@ const qen::FunctionDef fn_extract_credentials_from_cipher{
 bool exec(qen::ModuleBuilder& m) noexcept {
     k_zero.set(Ref(PyLong_FromLong(0)));
     k_one.set(Ref(PyLong_FromLong(1)));
-    k_nine.set(Ref(PyLong_FromLong(9)));
-    if (!k_zero || !k_one || !k_nine) return false;
+    if (!k_zero || !k_one) return false;
     return m.from_import("typing", "Tuple") && sha256_hash.bind(m) &&
            m.exception("SiteSealError", "环境密文生成异常") &&
            m.function(fn_generate_site_seal, &orig_generate_site_seal) &&

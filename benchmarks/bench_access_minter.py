@@ -12,10 +12,11 @@ if __name__ == "__main__":  # run directly: find the renderings and the harness 
     HERE = pathlib.Path(__file__).resolve().parent
     sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
-from reference import access_minter as ref
-from run import Case
+from run import plain, Case
 
 from qen.domain.crypto_layer import access_minter as native
+
+ref = plain("access_minter")  # the Python rendering, hashlib included
 from qen.domain.crypto_layer import rolling_pepper
 
 WEIGHT = 1703123456789456  # a 16-digit weight parameter, ninth digit 5

@@ -1,10 +1,11 @@
-from reference import anchor_lockbox as ref
 from reference import digest_kernel as ref_digest
 from reference import lane_cipher as ref_lane
-from run import Case
+from run import Case, plain
 
 from qen.domain.crypto_layer import access_minter
 from qen.domain.crypto_layer import anchor_lockbox as native
+
+ref = plain("anchor_lockbox")  # the Python rendering, hashlib included
 
 TEXT = "认知信息：张三的手机号13800138000，邮箱zs@qen.cn"[:30]
 KEY = "migration key 2024"

@@ -5,10 +5,11 @@ import subprocess
 import sys
 from types import SimpleNamespace
 
-from reference import host_identity as ref
-from run import Case
+from run import Case, plain
 
 from qen.domain.crypto_layer import host_identity as native
+
+ref = plain("host_identity")  # the Python rendering, hashlib included
 
 REAL = {"platform": platform, "subprocess": subprocess, "os": os}
 
@@ -45,7 +46,7 @@ def cases():
         # One collection of the triple on this machine: /proc/cpuinfo, findmnt, /etc/fstab, df and
         # dmidecode (or the attempt to start it), exactly as the Python rendering does.
         Case("get_hardware_info, this Linux host", native.get_hardware_info, ref.get_hardware_info,
-             target=1.05, setup=use(REAL)),
+             target=1.05, setup=use(REAL), rounds=101),
         Case("get_hardware_info, instant fake Linux host", native.get_hardware_info,
              ref.get_hardware_info, setup=use(FAKE)),
         Case("get_host_identity, instant fake Linux host", native.get_host_identity,

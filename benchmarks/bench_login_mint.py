@@ -1,7 +1,8 @@
-from reference import login_mint as ref
-from run import Case
+from run import Case, plain
 
 from qen.domain.crypto_layer import login_mint as native
+
+ref = plain("login_mint")  # the Python rendering, hashlib included
 
 # Identifiers as host identity collects them, and a salt map as rolling_pepper derives it.
 CPU = "BFEBFBFF000906EA"

@@ -1,7 +1,8 @@
-from reference import site_seal as ref
-from run import Case
+from run import Case, plain
 
 from qen.domain.crypto_layer import site_seal as native
+
+ref = plain("site_seal")  # the Python rendering, hashlib included
 
 # Identifiers as host identity collects them, and a salt map as rolling_pepper derives it.
 CPU = "BFEBFBFF000906EA"

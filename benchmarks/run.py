@@ -30,6 +30,23 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))  # the plain-Python renderings live in tests/reference
 
 
+def plain(name: str):
+    """The plain-Python rendering of module `name` (tests/reference/<name>.py) as a fresh module
+    whose `sha256_hash` is the Python one (hashlib) instead of the extension's: the baseline is
+    then Python through and through, as a Python version of the layer would be."""
+    import importlib.util
+
+    from reference import digest_kernel as python_digest
+
+    path = HERE.parent / "tests" / "reference" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"plain_{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    if hasattr(module, "sha256_hash"):
+        module.sha256_hash = python_digest.sha256_hash
+    return module
+
+
 @dataclass
 class Case:
     name: str
@@ -41,6 +58,7 @@ class Case:
     limit: Callable[..., Any] | None = None  # the machine's reference for the same work
     limit_args: tuple | None = None  # arguments of `limit` (default: args)
     limit_target: float | None = None  # native / limit must stay at or below this
+    rounds: int | None = None  # more rounds for slow, noisy cases (external commands)
 
 
 @dataclass
@@ -66,7 +84,7 @@ def measure(case: Case, quick: bool) -> tuple[float, float, float | None]:
     if case.limit is not None:
         timers.append(_timer(case.limit, case.limit_args if case.limit_args is not None else case.args))
     number, _ = timers[1].autorange()
-    rounds, budget = (3, 0.01) if quick else (21, 0.05)
+    rounds, budget = (3, 0.01) if quick else (case.rounds or 21, 0.05)
     number = max(1, int(number * budget / 0.2))
     samples: list[list[float]] = [[] for _ in timers]
     for _ in range(rounds):

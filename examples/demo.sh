@@ -3,7 +3,7 @@
 # Usage: examples/demo.sh VENV
 set -euo pipefail
 tool="$1/bin/qen-crypto"
-root_key="Qk7vR2mX9pLs4TnW_1700000000000123"
+root_key="Qk7vR2mX9pLs4TnW_1733985296417583"
 
 echo "==> qen-crypto store: one record, from root key to storage unit"
 "$tool" store --root-key "$root_key" --type 手机号 --owner agent-7 --content 13800138000 \

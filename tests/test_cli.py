@@ -9,7 +9,7 @@ import pytest
 from qen.domain.crypto_layer import (access_minter, anchor_reader, host_identity, lane_cipher,
                                      memo_scramble, rolling_pepper, sha256_hash, site_seal)
 
-ROOT_KEY = "Qk7vR2mX9pLs4TnW_1700000000000123"
+ROOT_KEY = "Qk7vR2mX9pLs4TnW_1733985296417583"
 
 
 def cli(*args):

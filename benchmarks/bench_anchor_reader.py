@@ -13,7 +13,7 @@ CHINESE = "个人密钥abc_1700000000000123"
 def cases():
     return [
         Case("parse_root_key, typical", native.parse_root_key, ref.parse_root_key, (TYPICAL,),
-             target=0.35),
+             target=0.3),
         Case("parse_root_key, 20-digit weight", native.parse_root_key, ref.parse_root_key,
              (TWENTY_DIGITS,)),
         Case("parse_root_key, Chinese personal key", native.parse_root_key, ref.parse_root_key,

@@ -12,7 +12,7 @@ SALTS = native.extract_rolling_peppers(PERSONAL_KEY, WEIGHT)
 def cases():
     return [
         Case("extract_rolling_peppers", native.extract_rolling_peppers,
-             ref.extract_rolling_peppers, (PERSONAL_KEY, WEIGHT), target=0.35),
+             ref.extract_rolling_peppers, (PERSONAL_KEY, WEIGHT), target=0.3),
         Case("extract_rolling_peppers, Chinese key", native.extract_rolling_peppers,
              ref.extract_rolling_peppers, (CHINESE_KEY, WEIGHT)),
         Case("extract_rolling_peppers, 40-digit weight", native.extract_rolling_peppers,

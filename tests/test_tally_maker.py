@@ -460,3 +460,12 @@ def test_no_leaks(no_leak, monkeypatch):
     monkeypatch.setattr(tm, "time", _Source(None, "time", Decimal("1.5")))
     monkeypatch.setattr(tm, "random", _Source(None, "randint", "x"))
     no_leak(tm.generate_weight_parameter, times=5000)
+
+
+def test_safe_int_replaced_after_native_calls_is_used_at_once(monkeypatch):
+    assert tm.get_weight_digit(W, 1) == 1  # native conversions first
+    seen = []
+    monkeypatch.setattr(tm, "safe_int", lambda text: seen.append(text) or 7)
+    assert tm.get_weight_digit(W, 1) == 7 and seen == ["1"]
+    monkeypatch.undo()
+    assert tm.get_weight_digit(W, 1) == 1 and seen == ["1"]

@@ -467,7 +467,12 @@ public:
     Ref operator()(PyObject* text) const noexcept;
 
 private:
+    // Whether the module's `safe_int` is still the function bound at import.
+    bool untouched() const noexcept;
+
     Pinned original_;
+    // The version of the module dict under which `safe_int` was last found untouched (0: none).
+    mutable std::uint64_t checked_version_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

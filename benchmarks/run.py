@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import importlib
 import pathlib
-import resource
 import statistics
 import subprocess
 import sys
@@ -94,13 +93,30 @@ def measure(case: Case, quick: bool) -> tuple[float, float, float | None]:
     return medians[0], medians[1], medians[2] if case.limit is not None else None
 
 
-def peak_rss_kib(code: str) -> int:
-    """Peak resident memory (KiB) of a fresh interpreter running `code`."""
-    probe = (code + "\nimport resource, sys\n"
-             "sys.stdout.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))")
-    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True,
-                         cwd=str(HERE))
-    return int(out.stdout.strip().splitlines()[-1])
+def memory_growth(code: str) -> dict[str, tuple[int, int]]:
+    """Runs `code` in a fresh interpreter once per side ("native", "python"; the code reads it
+    from sys.argv[1] and prints ru_maxrss before and after its call).  Returns, per side, the
+    peak resident memory and its growth over the call, in KiB."""
+    grown = {}
+    for side in ("native", "python"):
+        before, after = map(int, subprocess.run(
+            [sys.executable, "-c", code, side], capture_output=True, text=True, check=True,
+            cwd=str(HERE.parent)).stdout.split())
+        grown[side] = (after, after - before)
+    return grown
+
+
+def memory_report(label: str, code: str) -> Report:
+    """A figure row: the native call must not need more memory than the Python rendering."""
+    grown = memory_growth(code)
+    native, python = grown["native"][1], grown["python"][1]
+    return Report(f"peak memory, {label}", f"+{native / 1024:.1f} MB vs +{python / 1024:.1f} MB",
+                  ok=native <= python, target="<= Python's")
+
+
+def print_memory(label: str, code: str) -> None:
+    for side, (peak, grown) in memory_growth(code).items():
+        print(f"{label}, {side:6}: peak {peak / 1024:7.1f} MB (+{grown / 1024:.1f} MB over the input)")
 
 
 def _fmt(seconds: float) -> str:

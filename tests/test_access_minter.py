@@ -6,6 +6,7 @@ import tracemalloc
 import types
 
 import pytest
+from outcomes import outcome
 from reference import access_minter as ref
 
 from qen.domain.crypto_layer import access_minter as am
@@ -25,17 +26,6 @@ def sha(text):
 def digit(weight, position):
     s = str(weight)
     return int(s[position - 1]) if len(s) >= position else 1
-
-
-def outcome(fn, *args):
-    """The result, or the error's type name, message, cause and implicit context."""
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        ctx = e.__context__
-        return ("raised", type(e).__name__, str(e), e.__cause__,
-                None if ctx is None else (type(ctx).__name__, str(ctx)))
-    return ("returned", type(r), r)
 
 
 def ids(value):

@@ -5,6 +5,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from outcomes import Eq, Unordered, outcome
 from reference import site_seal as ref
 
 from qen.domain.crypto_layer import digest_kernel
@@ -18,17 +19,6 @@ def with_salt(key, value, base=SALTS):
     salts = dict(base)
     salts[key] = value
     return salts
-
-
-def outcome(fn, *args):
-    """The result, or the error's type name, message, cause and implicit context."""
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        ctx = e.__context__
-        return ("raised", type(e).__name__, str(e), e.__cause__,
-                None if ctx is None else (type(ctx).__name__, str(ctx)))
-    return ("returned", type(r), r)
 
 
 def same_outcome(name, *args):
@@ -193,16 +183,6 @@ def test_verify():
     assert ss.verify_site_seal(ss.generate_site_seal_with_fallback("_FAIL", "", {})[0], "_FAIL", "", {}) is False
 
 
-class Eq:
-    def __init__(self, answer):
-        self.answer = answer
-
-    def __eq__(self, other):
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
-
-
 @pytest.mark.parametrize(
     "returned",
     [("x" * 64, "a", "b"), ["x" * 64], ("x" * 64,), (), 5, None, ("é" * 64,), ("x" * 63 + "é",),
@@ -261,13 +241,6 @@ class Always:
 
     def __neg__(self):
         return -3
-
-
-class Unordered:
-    def __ge__(self, other):
-        raise ValueError("no order")
-
-    __le__ = __ge__
 
 
 class BadTruth:

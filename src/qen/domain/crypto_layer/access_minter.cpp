@@ -351,23 +351,8 @@ PyObject* generate_query_credentials(PyObject* const* a) noexcept {
 
 // ----- verification ------------------------------------------------------------------------------
 
-// a == b for two exact str, reading every code unit instead of stopping at the first difference.
-bool same_text(PyObject* a, PyObject* b) noexcept {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
-    const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
-    const std::size_t bytes = static_cast<std::size_t>(n) * PyUnicode_KIND(a);
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < bytes; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-    return diff == 0;
-}
-
-// `a == b` as an object: a bool for two exact str, otherwise whatever the comparison returns.
-PyObject* equals(PyObject* a, PyObject* b) noexcept {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyBool_FromLong(same_text(a, b));
-    return PyObject_RichCompare(a, b, Py_EQ);
-}
+// `a == b` as an object: exact str compared without an early exit, otherwise as Python does.
+using qen::salts::equal;
 
 PyObject* compare_credentials(PyObject* const* a) noexcept {
     // expected_account, expected_password = generate_derived_credentials(
@@ -383,11 +368,11 @@ PyObject* compare_credentials(PyObject* const* a) noexcept {
     Ref expected[2];
     if (!result || !qen::unpack(result.get(), 2, expected)) return nullptr;
     // return extract_account == expected_account and extract_password == expected_password
-    Ref same(equals(a[0], expected[0].get()));
+    Ref same(equal(a[0], expected[0].get()));
     if (!same) return nullptr;
     const int truth = PyObject_IsTrue(same.get());
     if (truth <= 0) return truth < 0 ? nullptr : same.release();
-    return equals(a[1], expected[1].get());
+    return equal(a[1], expected[1].get());
 }
 
 PyObject* verify_derived_credentials(PyObject* const* a) noexcept {

@@ -1,0 +1,137 @@
+// `logger.<level>(message)` through the module's current logger, skipped when it would do nothing.
+#include <utility>
+
+#include "internal.hpp"
+
+namespace qen {
+namespace {
+
+Name n_logger{"logger"};
+
+}  // namespace
+
+// ----- logging --------------------------------------------------------------------------------
+
+namespace {
+
+struct LevelInfo {
+    Name method;      // "debug"
+    Name constant;    // "DEBUG", the module global Logger.debug passes on
+    long value;       // 10
+};
+
+LevelInfo levels[] = {
+    {Name{"debug"}, Name{"DEBUG"}, 10},
+    {Name{"info"}, Name{"INFO"}, 20},
+    {Name{"warning"}, Name{"WARNING"}, 30},
+    {Name{"error"}, Name{"ERROR"}, 40},
+};
+Name n_isEnabledFor{"isEnabledFor"};
+Name n_disabled{"disabled"};
+Name n_cache{"_cache"};
+
+// What a plain logging.Logger looked like when first needed.
+struct LoggingOriginals {
+    bool ready = false;
+    Pinned module;               // logging
+    Pinned logger_type;          // logging.Logger
+    Pinned is_enabled_for;       // Logger.isEnabledFor
+    Pinned methods[4];           // Logger.debug, .info, .warning, .error
+    Pinned level_values[4];      // 10, 20, 30, 40
+};
+LoggingOriginals g_logging;
+
+bool prepare_logging() noexcept {
+    if (g_logging.ready) return true;
+    Ref module(PyImport_ImportModule("logging"));
+    Ref type(module ? PyObject_GetAttrString(module.get(), "Logger") : nullptr);
+    Ref check(type ? PyObject_GetAttr(type.get(), n_isEnabledFor) : nullptr);
+    if (!check || !PyType_Check(type.get())) return false;
+    for (int i = 0; i < 4; ++i) {
+        Ref method(PyObject_GetAttr(type.get(), levels[i].method));
+        Ref value(method ? PyLong_FromLong(levels[i].value) : nullptr);
+        if (!value) return false;
+        g_logging.methods[i].set(std::move(method));
+        g_logging.level_values[i].set(std::move(value));
+    }
+    g_logging.module.set(std::move(module));
+    g_logging.logger_type.set(std::move(type));
+    g_logging.is_enabled_for.set(std::move(check));
+    g_logging.ready = true;
+    return true;
+}
+
+// True when the dict maps `key` to exactly `value` (any failure counts as no).
+bool maps_to(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v != nullptr && v == value;
+}
+
+bool lacks(PyObject* dict, PyObject* key) noexcept {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v == nullptr;
+}
+
+// Whether logger.<level>(message) would return without doing anything: the logger is a plain
+// logging.Logger whose class, level constant and instance attributes are untouched, it is not
+// disabled, and its level cache already holds False for the level (logging clears that cache
+// whenever levels or logging.disable() change).
+bool certainly_dropped(PyObject* logger, int level) noexcept {
+    if (!g_logging.ready) {
+        if (!prepare_logging()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    PyTypeObject* type = Py_TYPE(logger);
+    if (reinterpret_cast<PyObject*>(type) != g_logging.logger_type.get() ||
+        type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    Ref type_dict(PyType_GetDict(type));
+    if (!type_dict || !maps_to(type_dict.get(), levels[level].method, g_logging.methods[level]) ||
+        !maps_to(type_dict.get(), n_isEnabledFor, g_logging.is_enabled_for)) {
+        return false;
+    }
+    PyObject* globals = PyModule_GetDict(g_logging.module);
+    PyObject* constant = globals ? PyDict_GetItemWithError(globals, levels[level].constant) : nullptr;
+    if (!constant) {
+        PyErr_Clear();
+        return false;
+    }
+    if (constant != g_logging.level_values[level].get() &&
+        !(PyLong_CheckExact(constant) && PyLong_AsLong(constant) == levels[level].value)) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref own(PyObject_GenericGetDict(logger, nullptr));
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!lacks(own.get(), levels[level].method) || !lacks(own.get(), n_isEnabledFor) ||
+        !maps_to(own.get(), n_disabled, Py_False)) {
+        return false;
+    }
+    PyObject* cache = PyDict_GetItemWithError(own.get(), n_cache);
+    if (!cache || !PyDict_CheckExact(cache)) {
+        PyErr_Clear();
+        return false;
+    }
+    return maps_to(cache, constant, Py_False);
+}
+
+}  // namespace
+
+bool log(Level level, PyObject* message) noexcept {
+    Ref logger = global(n_logger);
+    if (!logger) return false;
+    const int i = static_cast<int>(level);
+    if (certainly_dropped(logger.get(), i)) return true;
+    Ref done(PyObject_CallMethodOneArg(logger.get(), levels[i].method, message));
+    return static_cast<bool>(done);
+}
+
+}  // namespace qen

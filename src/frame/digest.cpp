@@ -253,18 +253,9 @@ PyObject* hex_str(const char hex[hex_len]) noexcept {
 
 // ----- sha256_hash as seen from another module -------------------------------------------------
 
-namespace {
-Name n_sha256_hash{"sha256_hash"};
-Name n_hashlib{"hashlib"};
-Name n_sha256{"sha256"};
-
-// True when `dict[key]` is exactly `value`; a failed lookup counts as no.
-bool holds(PyObject* dict, PyObject* key, PyObject* value) noexcept {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr && v == value;
-}
-}  // namespace
+Name Sha256Hash::n_sha256_hash{"sha256_hash"};
+Name Sha256Hash::n_hashlib{"hashlib"};
+Name Sha256Hash::n_sha256{"sha256"};
 
 // Pins digest_kernel's hashlib and hashlib's sha256 as they are now; `function` receives the
 // kernel's sha256_hash unless the caller has bound it already.
@@ -286,8 +277,7 @@ bool Sha256Hash::pin_kernel(ModuleBuilder& m, bool take_function) noexcept {
     Ref hashlib(PyObject_GetAttr(kernel.get(), n_hashlib));
     Ref sha256(hashlib ? PyObject_GetAttr(hashlib.get(), n_sha256) : nullptr);
     if (!sha256) return false;
-    kernel_.set(std::move(kernel));
-    hashlib_.set(std::move(hashlib));
+    if (!kernel_.take(kernel.get()) || !hashlib_.take(hashlib.get())) return false;
     constructor_.set(std::move(sha256));
     return true;
 }
@@ -299,35 +289,10 @@ bool Sha256Hash::bind(ModuleBuilder& m) noexcept {
 
 bool Sha256Hash::pin(ModuleBuilder& m) noexcept { return pin_kernel(m, true); }
 
-bool Sha256Hash::untouched() const noexcept {
-    PyObject* kernel_dict = PyModule_GetDict(kernel_.get());
-    const std::uint64_t kernel_version = detail::dict_version(kernel_dict);
-    if (kernel_version == 0 || kernel_version != kernel_seen_) {
-        if (!holds(kernel_dict, n_hashlib, hashlib_.get())) return false;
-        // Kept only when the lookup itself changed nothing.
-        if (detail::dict_version(kernel_dict) == kernel_version) kernel_seen_ = kernel_version;
-    }
-    if (!PyModule_CheckExact(hashlib_.get())) return false;
-    PyObject* hashlib_dict = PyModule_GetDict(hashlib_.get());
-    const std::uint64_t hashlib_version = detail::dict_version(hashlib_dict);
-    if (hashlib_version != 0 && hashlib_version == hashlib_seen_) return true;
-    if (!holds(hashlib_dict, n_sha256, constructor_.get())) return false;
-    if (detail::dict_version(hashlib_dict) == hashlib_version) hashlib_seen_ = hashlib_version;
-    return true;
-}
-
-bool Sha256Hash::native() const noexcept {
-    PyObject* globals = detail::module_dict();
-    const std::uint64_t version = globals ? detail::dict_version(globals) : 0;
-    if (version == 0 || version != module_seen_) {
-        if (!still_bound(n_sha256_hash, function_.get())) return false;
-        if (detail::dict_version(globals) == version) module_seen_ = version;
-    }
-    return untouched();
-}
+bool Sha256Hash::native() const noexcept { return native_.holds(); }
 
 bool Sha256Hash::native(PyObject* fn) const noexcept {
-    return fn != nullptr && fn == function_.get() && untouched();
+    return fn != nullptr && fn == function_.get() && kernel_native_.holds();
 }
 
 // 1: the digest is in `out`; 2: the text is empty; 0: the text is beyond sha256::stream_limit

@@ -106,6 +106,15 @@ struct Text : ConstStr {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Native paths: while the names they stand for hold their originals.
+
+}  // namespace qen
+
+#include "watch.hpp"
+
+namespace qen {
+
+// ---------------------------------------------------------------------------------------------
 // Function declarations.
 
 // How an argument is checked before the body runs.
@@ -228,11 +237,6 @@ private:
 // The module's current binding of `name` (then builtins), as a Python global lookup does;
 // NameError when neither has it.
 Ref global(PyObject* name) noexcept;
-
-// True when `name` is still bound to `original` (pointer identity): the caller may then take a
-// native path instead of calling through Python.  On a failed lookup returns false with the
-// exception cleared, so the slow path reports it the way Python would.
-bool still_bound(PyObject* name, PyObject* original) noexcept;
 
 // True when every key of the exact dict `dict` is an exact str.  Looking a str up in such a
 // dict runs no Python code (no key's __eq__ is ever called), so `key in d` followed by `d[key]`
@@ -467,12 +471,9 @@ public:
     Ref operator()(PyObject* text) const noexcept;
 
 private:
-    // Whether the module's `safe_int` is still the function bound at import.
-    bool untouched() const noexcept;
-
+    static Name n_safe_int;
     Pinned original_;
-    // The version of the module dict under which `safe_int` was last found untouched (0: none).
-    mutable std::uint64_t checked_version_ = 0;
+    Watch<1> untouched_{watch::global(n_safe_int, original_)};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -543,18 +544,20 @@ public:
 
 private:
     bool pin_kernel(ModuleBuilder& m, bool take_function) noexcept;
-    bool untouched() const noexcept;
     static int digest(std::span<const sha256::Piece> pieces, char out[sha256::hex_len]) noexcept;
 
-    Pinned function_;     // digest_kernel.sha256_hash
-    Pinned kernel_;       // the digest_kernel module
-    Pinned hashlib_;      // its hashlib at import
-    Pinned constructor_;  // hashlib.sha256 at import
-    // The versions of the dicts of this module, digest_kernel and hashlib when they were last
-    // found to hold the pinned objects; while none has changed, they hold them still.
-    mutable std::uint64_t module_seen_ = 0;
-    mutable std::uint64_t kernel_seen_ = 0;
-    mutable std::uint64_t hashlib_seen_ = 0;
+    static Name n_sha256_hash, n_hashlib, n_sha256;
+    Pinned function_;       // digest_kernel.sha256_hash
+    PinnedModule kernel_;   // the digest_kernel module
+    PinnedModule hashlib_;  // its hashlib at import
+    Pinned constructor_;    // hashlib.sha256 at import
+    // digest_kernel's function computes natively while its hashlib and hashlib.sha256 are
+    // untouched; this module's `sha256_hash` has to be that function as well.
+    Watch<2> kernel_native_{watch::attr(kernel_, n_hashlib, hashlib_.pinned()),
+                            watch::attr(hashlib_, n_sha256, constructor_)};
+    Watch<3> native_{watch::global(n_sha256_hash, function_),
+                     watch::attr(kernel_, n_hashlib, hashlib_.pinned()),
+                     watch::attr(hashlib_, n_sha256, constructor_)};
 };
 
 }  // namespace qen

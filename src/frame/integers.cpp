@@ -9,9 +9,9 @@
 namespace qen {
 namespace {
 
-Name n_safe_int{"safe_int"};
-
 }  // namespace
+
+Name SafeInt::n_safe_int{"safe_int"};
 
 
 bool as_small(PyObject* exact_int, long long* out) noexcept {
@@ -146,24 +146,14 @@ bool SafeInt::bind(ModuleBuilder& m) noexcept {
     return m.from_import(".utils", "safe_int", &original_);
 }
 
-bool SafeInt::untouched() const noexcept {
-    PyObject* globals = detail::module_dict();
-    if (!globals) return false;
-    const std::uint64_t version = detail::dict_version(globals);
-    if (version != 0 && version == checked_version_) return true;
-    if (!still_bound(n_safe_int, original_.get())) return false;
-    checked_version_ = version;  // the lookup itself changed nothing
-    return true;
-}
-
 Ref SafeInt::operator()(const char* ascii, Py_ssize_t n) const noexcept {
-    if (untouched()) return int_from_ascii(ascii, n);
+    if (untouched_.holds()) return int_from_ascii(ascii, n);
     Ref text(PyUnicode_FromStringAndSize(ascii, n));
     return text ? (*this)(text.get()) : Ref();
 }
 
 Ref SafeInt::operator()(PyObject* text) const noexcept {
-    if (PyUnicode_CheckExact(text) && untouched()) {
+    if (PyUnicode_CheckExact(text) && untouched_.holds()) {
         return int_from_str(text);
     }
     Ref fn = global(n_safe_int);

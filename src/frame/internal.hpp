@@ -1,8 +1,6 @@
 // Pieces of the frame shared between its own translation units; modules do not include this.
 #pragma once
 
-#include <cstdint>
-
 #include "frame.hpp"
 
 namespace qen::detail {
@@ -22,29 +20,5 @@ PyObject* argument_type_error(const char* name, const char* expected, PyTypeObje
 // The `name` of `from source import name`: the attribute, else a submodule of that name that
 // is already in sys.modules (still being imported), else ImportError "cannot import name %S".
 Ref imported_name(PyObject* source, PyObject* name) noexcept;
-
-// A number that changes whenever the exact dict `d` is changed (a key added, replaced or
-// removed), for caching a conclusion drawn from its contents; 0 when the interpreter keeps no
-// such number, or the dict has none yet: the conclusion must then be drawn afresh.
-inline std::uint64_t dict_version(PyObject* d) noexcept {
-#if PY_VERSION_HEX < 0x030E0000
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#elif defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#endif
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic pop
-#elif defined(_MSC_VER)
-#pragma warning(pop)
-#endif
-#else
-    (void)d;
-    return 0;
-#endif
-}
 
 }  // namespace qen::detail

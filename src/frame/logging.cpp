@@ -61,19 +61,6 @@ bool prepare_logging() noexcept {
     return true;
 }
 
-// True when the dict maps `key` to exactly `value` (any failure counts as no).
-bool maps_to(PyObject* dict, PyObject* key, PyObject* value) noexcept {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr && v == value;
-}
-
-bool lacks(PyObject* dict, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v == nullptr;
-}
-
 // Whether logger.<level>(message) would return without doing anything: the logger is a plain
 // logging.Logger whose class, level constant and instance attributes are untouched, it is not
 // disabled, and its level cache already holds False for the level (logging clears that cache
@@ -91,8 +78,8 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
         return false;
     }
     Ref type_dict(PyType_GetDict(type));
-    if (!type_dict || !maps_to(type_dict.get(), levels[level].method, g_logging.methods[level]) ||
-        !maps_to(type_dict.get(), n_isEnabledFor, g_logging.is_enabled_for)) {
+    if (!type_dict || !dict_holds(type_dict.get(), levels[level].method, g_logging.methods[level]) ||
+        !dict_holds(type_dict.get(), n_isEnabledFor, g_logging.is_enabled_for)) {
         return false;
     }
     PyObject* globals = PyModule_GetDict(g_logging.module);
@@ -111,8 +98,8 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (!lacks(own.get(), levels[level].method) || !lacks(own.get(), n_isEnabledFor) ||
-        !maps_to(own.get(), n_disabled, Py_False)) {
+    if (!dict_lacks(own.get(), levels[level].method) || !dict_lacks(own.get(), n_isEnabledFor) ||
+        !dict_holds(own.get(), n_disabled, Py_False)) {
         return false;
     }
     PyObject* cache = PyDict_GetItemWithError(own.get(), n_cache);
@@ -120,7 +107,7 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
         PyErr_Clear();
         return false;
     }
-    return maps_to(cache, constant, Py_False);
+    return dict_holds(cache, constant, Py_False);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "compat.hpp"
 #include "internal.hpp"
 
 namespace qen {
@@ -27,22 +28,14 @@ Ref global(PyObject* name) noexcept {
     return Ref();
 }
 
-bool still_bound(PyObject* name, PyObject* original) noexcept {
-    PyObject* globals = detail::module_dict();
-    PyObject* v = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr && v == original;
-}
-
 bool str_keys_only(PyObject* dict) noexcept {
     // The last dict found to have only str keys, and its version then.  A version is never
     // handed out twice, so an unchanged one means the same keys.  Dicts that share their
-    // values with an object's attributes (ma_values set) are always scanned: attribute stores
-    // may reach them without a new version.
+    // values with an object's attributes are always scanned: attribute stores may reach them
+    // without a new stamp.
     static PyObject* seen_dict = nullptr;
     static std::uint64_t seen_version = 0;
-    const bool combined = reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
-    const std::uint64_t version = combined ? detail::dict_version(dict) : 0;
+    const std::uint64_t version = compat::dict_shares_values(dict) ? 0 : compat::dict_stamp(dict);
     if (version != 0 && dict == seen_dict && version == seen_version) return true;
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -58,21 +51,11 @@ bool str_keys_only(PyObject* dict) noexcept {
 }
 
 bool Method::lookup(PyObject* obj, PyObject* name) noexcept {
-#if PY_VERSION_HEX < 0x030D0000
-    // The interpreter's own method lookup: the function found on the type, unbound, when no
-    // instance attribute hides it.
     PyObject* found = nullptr;
-    unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+    const int unbound = compat::method_lookup(obj, name, &found);
+    unbound_ = unbound == 1;
     fn_ = Ref(found);
-    return found != nullptr;
-#else
-    // 3.13 keeps that lookup private: take the attribute, and unwrap a method bound to `obj`.
-    Ref found(PyObject_GetAttr(obj, name));
-    if (!found) return false;
-    unbound_ = PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == obj;
-    fn_ = unbound_ ? Ref::borrow(PyMethod_GET_FUNCTION(found.get())) : std::move(found);
-    return true;
-#endif
+    return unbound >= 0;
 }
 
 Ref Method::call(PyObject* obj, PyObject* const* args, std::size_t n) const noexcept {
@@ -108,8 +91,8 @@ bool is_default_import(PyObject* fn) noexcept {
         PyErr_Clear();
         return false;
     }
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-    if (std::strcmp(module, "builtins") != 0 || std::strcmp(def->ml_name, "__import__") != 0) {
+    if (std::strcmp(module, "builtins") != 0 ||
+        std::strcmp(compat::builtin_function_name(fn), "__import__") != 0) {
         return false;
     }
     known.set(Ref::borrow(fn));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "compat.hpp"
 #include "internal.hpp"
 
 namespace qen {
@@ -42,6 +43,7 @@ int exec(PyObject* module) noexcept {
     // Held for the life of the process: the module's functions and the identity checks of the
     // native paths rely on this one module object.
     info.module = Py_NewRef(module);
+    compat::track_dict(PyModule_GetDict(module));  // its globals are watched by native paths
     ModuleBuilder builder(module);
     if (!info.exec(builder)) {
         Py_CLEAR(info.module);

@@ -2,6 +2,7 @@
 // blocks and unpacking assignments.
 #include <utility>
 
+#include "compat.hpp"
 #include "internal.hpp"
 
 namespace qen {
@@ -118,7 +119,7 @@ Name n_exit{"__exit__"};
 // Null without an exception when the type lacks it.
 Ref lookup_special(PyObject* self, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    Ref found = Ref::borrow(_PyType_Lookup(type, name));
+    Ref found = Ref::borrow(compat::type_lookup(type, name));
     if (!found) return Ref();
     descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
     if (!get) return found;

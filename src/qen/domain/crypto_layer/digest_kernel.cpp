@@ -35,22 +35,21 @@ qen::Name n_sha256_hash{"sha256_hash"};
 qen::Name n_HashingError{"HashingError"};
 qen::Text t_prefix{"SHA-256哈希计算失败: "};
 
-qen::Pinned orig_hashlib;     // the hashlib module bound at import
-qen::Pinned orig_sha256;      // hashlib.sha256 at import
-qen::Pinned orig_sha256_hash; // our own sha256_hash
+qen::Pinned orig_hashlib;          // the hashlib module bound at import
+qen::PinnedModule hashlib_module;  // the same, whose attributes the native path stands for
+qen::Pinned orig_sha256;           // hashlib.sha256 at import
+qen::Pinned orig_sha256_hash;      // our own sha256_hash
 constexpr std::size_t hex_len = qen::sha256::hex_len;
 
 // ----- native digest ------------------------------------------------------------------------------
 
 // hashlib.sha256 is the one bound at import, so the native digest gives the same result.
-bool native_hashlib() noexcept {
-    if (!qen::still_bound(n_hashlib, orig_hashlib.get())) return false;
-    PyObject* mod = orig_hashlib.get();
-    if (Py_TYPE(mod) != &PyModule_Type) return false;
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), n_sha256);
-    if (!fn && PyErr_Occurred()) PyErr_Clear();
-    return fn != nullptr && fn == orig_sha256.get();
-}
+qen::Watch native_hashlib{qen::watch::global(n_hashlib, orig_hashlib),
+                          qen::watch::attr(hashlib_module, n_sha256, orig_sha256)};
+// ... and verify_sha256_hash's `sha256_hash` is this module's own.
+qen::Watch native_verify{qen::watch::global(n_sha256_hash, orig_sha256_hash),
+                         qen::watch::global(n_hashlib, orig_hashlib),
+                         qen::watch::attr(hashlib_module, n_sha256, orig_sha256)};
 
 // text.encode("utf-8", "surrogatepass") hashed natively; ASCII text is read in place.
 bool hex_of_text(PyObject* text, char out[hex_len]) noexcept {
@@ -76,7 +75,7 @@ const qen::Guard guard{n_HashingError, t_prefix, qen::Chain::From};
 
 // The guarded part of sha256_hash; errors are raw (not yet wrapped).
 PyObject* digest_of_text(PyObject* data) noexcept {
-    if (native_hashlib()) {
+    if (native_hashlib.holds()) {
         char hex[hex_len];
         return hex_of_text(data, hex) ? qen::sha256::hex_str(hex) : nullptr;
     }
@@ -94,7 +93,7 @@ PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
     PyObject* data = a[0];
     if (PyBytes_GET_SIZE(data) == 0) return PyUnicode_New(0, 0);
     PyObject* r;
-    if (native_hashlib()) {
+    if (native_hashlib.holds()) {
         char hex[hex_len];
         r = qen::sha256::hex_of_bytes(PyBytes_AS_STRING(data),
                                       static_cast<std::size_t>(PyBytes_GET_SIZE(data)), hex)
@@ -118,7 +117,7 @@ PyObject* verify_sha256_hash(PyObject* const* a) noexcept {
     PyObject* expected = a[1];
     if (PyUnicode_GET_LENGTH(data) == 0 || PyUnicode_GET_LENGTH(expected) == 0) Py_RETURN_FALSE;
 
-    if (qen::still_bound(n_sha256_hash, orig_sha256_hash.get()) && native_hashlib()) {
+    if (native_verify.holds()) {
         // The digest is compared without building a str for it.
         char hex[hex_len];
         if (!hex_of_text(data, hex)) {
@@ -213,7 +212,7 @@ const qen::FunctionDef fn_verify_sha256_hash{
 
 bool exec(qen::ModuleBuilder& m) noexcept {
     if (!qen::sha256::prepare()) return false;
-    if (!m.import("hashlib", &orig_hashlib)) return false;
+    if (!m.import("hashlib", &orig_hashlib) || !hashlib_module.take(orig_hashlib)) return false;
     orig_sha256.set(Ref(PyObject_GetAttr(orig_hashlib.get(), n_sha256)));
     return orig_sha256 && m.from_import("typing", "Optional") &&
            m.exception("HashingError", "哈希计算异常") && m.function(fn_sha256_hash, &orig_sha256_hash) &&

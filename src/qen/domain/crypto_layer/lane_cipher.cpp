@@ -83,137 +83,42 @@ qen::Pinned k_backend_kwnames; // ("backend",)
 
 // ----- what the module bound at import --------------------------------------------------------
 
-// A class counts as untouched while its version tag is the one it had at import: assigning or
-// deleting any attribute of it (or of a base) gives it a new tag.  When the tag has changed,
-// the class and the heap classes of its MRO are compared with copies of their dicts taken at
-// import; if everything is as it was (a replacement was undone), the new tag is adopted.
-struct ClassSnapshot {
-    qen::Pinned type;
-    qen::Pinned mro;     // the MRO tuple at import
-    qen::Pinned copies;  // ((class, copy of its dict), ...) for the heap classes of the MRO
-    unsigned int tag = 0;
-
-    bool take(Ref cls) noexcept {
-        if (!PyType_Check(cls.get())) return true;  // never untouched: tag stays 0
-        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.get());
-        PyObject* classes = t->tp_mro;
-        if (!classes || !PyTuple_Check(classes)) return true;
-        Ref list(PyList_New(0));
-        if (!list) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
-            PyObject* c = PyTuple_GET_ITEM(classes, i);
-            if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(c), Py_TPFLAGS_HEAPTYPE)) continue;
-            Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(c)));
-            Ref copy(dict ? PyDict_Copy(dict.get()) : nullptr);
-            Ref pair(copy ? PyTuple_Pack(2, c, copy.get()) : nullptr);
-            if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
-        }
-        Ref frozen(PyList_AsTuple(list.get()));
-        if (!frozen) return false;
-        mro.set(Ref::borrow(classes));
-        copies.set(std::move(frozen));
-        type.set(std::move(cls));
-        tag = current_tag();
-        return !PyErr_Occurred();
-    }
-    bool untouched() noexcept {
-        return (tag != 0 && reinterpret_cast<PyTypeObject*>(type.get())->tp_version_tag == tag) ||
-               restored();
-    }
-
-private:
-    // The class's version tag, assigned first if it has none (an attribute lookup through the
-    // class does that); 0 when the interpreter has run out of tags.
-    unsigned int current_tag() const noexcept {
-        Ref probe(PyObject_GetAttrString(type.get(), "__init__"));
-        if (!probe) PyErr_Clear();
-        return reinterpret_cast<PyTypeObject*>(type.get())->tp_version_tag;
-    }
-
-    QEN_NOINLINE bool restored() noexcept {
-        if (!type) return false;
-        const unsigned int now = current_tag();
-        if (now == 0) return false;
-        PyObject* classes = reinterpret_cast<PyTypeObject*>(type.get())->tp_mro;
-        PyObject* was = mro.get();
-        if (!classes || !PyTuple_Check(classes) || PyTuple_GET_SIZE(classes) != PyTuple_GET_SIZE(was)) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(was); ++i) {
-            if (PyTuple_GET_ITEM(classes, i) != PyTuple_GET_ITEM(was, i)) return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(copies.get()); ++i) {
-            PyObject* pair = PyTuple_GET_ITEM(copies.get(), i);
-            PyObject* copy = PyTuple_GET_ITEM(pair, 1);
-            Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(pair, 0))));
-            if (!dict || PyDict_GET_SIZE(dict.get()) != PyDict_GET_SIZE(copy)) return false;
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(copy, &pos, &key, &value)) {
-                PyObject* v = PyDict_GetItemWithError(dict.get(), key);
-                if (v != value) {
-                    PyErr_Clear();
-                    return false;
-                }
-            }
-        }
-        tag = now;
-        return true;
-    }
-};
-
-// A module the package path reads attributes from.  cryptography hands out some of its modules
-// as a module subclass that forwards a missing attribute to the module it wraps and keeps what
-// it forwarded in its own dict; while that class is untouched, the dict answers for it.
-struct Owner {
-    qen::Pinned module;
-    ClassSnapshot type;  // of a module subclass
-    bool exact = false;
-
-    bool take(PyObject* m) noexcept {
-        exact = PyModule_CheckExact(m);
-        if (!exact && PyModule_Check(m) &&
-            !type.take(Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(m))))) {
-            return false;
-        }
-        module.set(Ref::borrow(m));
-        return true;
-    }
-    // `module.name` is exactly `value`; any failure counts as no.
-    bool holds(PyObject* name, PyObject* value) noexcept {
-        if (!exact && !(PyModule_Check(module.get()) && type.untouched())) return false;
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
-        if (!v && PyErr_Occurred()) PyErr_Clear();
-        return v != nullptr && v == value;
-    }
-};
-
+// What the package path reads: the module's globals, attributes of cryptography's modules (which
+// may be module subclasses), and the classes themselves.
 struct Bound {
-    Owner algorithms, modes, padding, base64;
-    qen::Pinned default_backend, b64encode, b64decode;
-    ClassSnapshot Cipher, AES, CBC, PKCS7;
-    qen::Pinned hashlib, sha256;  // hashlib as imported at load, for generate_info_hash_cipher
+    qen::PinnedModule algorithms, modes, padding, base64, hashlib;
+    qen::Pinned default_backend, b64encode, b64decode, sha256;
+    qen::PinnedClass Cipher, AES, CBC, PKCS7;
 };
 Bound bound;
 
 // Everything the package path would touch is what was bound at import, so the package would
 // compute exactly what libcrypto computes.
-bool package_untouched(PyObject* codec_name, PyObject* codec) noexcept {
-    return qen::still_bound(n_Cipher, bound.Cipher.type) &&
-           qen::still_bound(n_algorithms, bound.algorithms.module) &&
-           qen::still_bound(n_modes, bound.modes.module) &&
-           qen::still_bound(n_padding, bound.padding.module) &&
-           qen::still_bound(n_default_backend, bound.default_backend) &&
-           qen::still_bound(n_base64, bound.base64.module) &&
-           bound.algorithms.holds(n_AES, bound.AES.type) && bound.modes.holds(n_CBC, bound.CBC.type) &&
-           bound.padding.holds(n_PKCS7, bound.PKCS7.type) && bound.base64.holds(codec_name, codec) &&
-           bound.Cipher.untouched() && bound.AES.untouched() && bound.CBC.untouched() &&
-           bound.PKCS7.untouched();
-}
+qen::Watch package_native{
+    qen::watch::global(n_Cipher, bound.Cipher.pinned()),
+    qen::watch::global(n_algorithms, bound.algorithms.pinned()),
+    qen::watch::global(n_modes, bound.modes.pinned()),
+    qen::watch::global(n_padding, bound.padding.pinned()),
+    qen::watch::global(n_default_backend, bound.default_backend),
+    qen::watch::global(n_base64, bound.base64.pinned()),
+    qen::watch::attr(bound.algorithms, n_AES, bound.AES.pinned()),
+    qen::watch::attr(bound.modes, n_CBC, bound.CBC.pinned()),
+    qen::watch::attr(bound.padding, n_PKCS7, bound.PKCS7.pinned()),
+    qen::watch::klass(bound.Cipher),
+    qen::watch::klass(bound.AES),
+    qen::watch::klass(bound.CBC),
+    qen::watch::klass(bound.PKCS7),
+};
+// ... and the Base64 function each direction calls.
+qen::Watch encode_native{qen::watch::attr(bound.base64, n_b64encode, bound.b64encode)};
+qen::Watch decode_native{qen::watch::attr(bound.base64, n_b64decode, bound.b64decode)};
 
-// Snapshot of the class `owner.name`, read through the owner as the package path reads it.
-bool bind_class(const Owner& owner, PyObject* name, ClassSnapshot& out) noexcept {
-    Ref cls(PyObject_GetAttr(owner.module, name));
+// generate_info_hash_cipher's `hashlib.sha256` is the one bound at import.
+qen::Watch hashlib_native{qen::watch::attr(bound.hashlib, n_sha256, bound.sha256)};
+
+// The class `owner.name`, read through the owner as the package path reads it.
+bool bind_class(const qen::PinnedModule& owner, PyObject* name, qen::PinnedClass& out) noexcept {
+    Ref cls(PyObject_GetAttr(owner, name));
     return cls && out.take(std::move(cls));
 }
 
@@ -579,7 +484,7 @@ const qen::Guard decrypt_guard{n_LaneCipherError, t_decrypt_prefix, qen::Chain::
 
 PyObject* encrypt_with_lane_cipher(PyObject* const* a) noexcept {
     unsigned char key[32];
-    if (plain_hex_key(a[1], key) && package_untouched(n_b64encode, bound.b64encode)) {
+    if (plain_hex_key(a[1], key) && package_native.holds() && encode_native.holds()) {
         if (PyObject* r = native_encrypt(a[0], key)) return r;
     }
     return encrypt_guard.finish(qen::Result::Str, package_encrypt(a[0], a[1]));
@@ -587,7 +492,7 @@ PyObject* encrypt_with_lane_cipher(PyObject* const* a) noexcept {
 
 PyObject* decrypt_with_lane_cipher(PyObject* const* a) noexcept {
     unsigned char key[32];
-    if (plain_hex_key(a[1], key) && package_untouched(n_b64decode, bound.b64decode)) {
+    if (plain_hex_key(a[1], key) && package_native.holds() && decode_native.holds()) {
         if (PyObject* r = native_decrypt(a[0], key)) return r;
     }
     return decrypt_guard.finish(qen::Result::Str, package_decrypt(a[0], a[1]));
@@ -597,8 +502,7 @@ PyObject* decrypt_with_lane_cipher(PyObject* const* a) noexcept {
 PyObject* generate_info_hash_cipher(PyObject* const* a) noexcept {
     Ref hashlib = qen::import_module(n_hashlib);
     if (!hashlib) return nullptr;
-    if (hashlib.get() == bound.hashlib.get() && PyModule_CheckExact(hashlib.get()) &&
-        PyDict_GetItemWithError(PyModule_GetDict(hashlib.get()), n_sha256) == bound.sha256.get()) {
+    if (hashlib.get() == bound.hashlib.get() && hashlib_native.holds()) {
         char hex[qen::sha256::hex_len];
         const qen::sha256::Piece whole{a[0], 1};
         if (qen::sha256::hex_of_pieces({&whole, 1}, hex)) return qen::sha256::hex_str(hex);
@@ -847,7 +751,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     Ref b64encode(sha256 ? PyObject_GetAttr(base64, n_b64encode) : nullptr);
     Ref b64decode(b64encode ? PyObject_GetAttr(base64, n_b64decode) : nullptr);
     if (!b64decode) return false;
-    bound.hashlib.set(std::move(hashlib));
+    if (!bound.hashlib.take(hashlib.get())) return false;
     bound.sha256.set(std::move(sha256));
     bound.b64encode.set(std::move(b64encode));
     bound.b64decode.set(std::move(b64decode));

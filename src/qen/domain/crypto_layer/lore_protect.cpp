@@ -120,6 +120,17 @@ qen::Pinned uuid_class_init;
 qen::Pinned uuid_class_str;
 qen::Pinned os_module;
 qen::Pinned urandom_fn;
+qen::PinnedModule uuid_namespace, os_namespace;  // the two modules, for reading their attributes
+qen::PinnedClass uuid_type;                      // uuid.UUID
+// str(uuid.uuid4()) may be made natively while everything it reaches is what uuid bound.
+qen::Watch uuid_native{
+    qen::watch::attr(uuid_namespace, n_uuid4, uuid4_fn),
+    qen::watch::attr(uuid_namespace, n_UUID, uuid_class),
+    qen::watch::attr(uuid_namespace, n_os, os_module),
+    qen::watch::attr(os_namespace, n_urandom, urandom_fn),
+    qen::watch::member(uuid_type, n_init, uuid_class_init),
+    qen::watch::member(uuid_type, n_str, uuid_class_str),
+};
 
 // The rule model's get_ext_field as the reference model defines it:
 //     if not 1 <= index <= MAX_EXT_FIELDS: raise ValueError(...)
@@ -394,7 +405,7 @@ public:
         PyTypeObject* type = Py_TYPE(rule);
         if (!ext_field_fn || type->tp_getattro != PyObject_GenericGetAttr ||
             PyFunction_GET_CODE(ext_field_fn.get()) != ext_field_code.get() ||
-            _PyType_Lookup(type, n_ext_fields) != nullptr) {
+            qen::class_lookup(type, n_ext_fields)) {
             return;
         }
         qen::Method method;
@@ -539,16 +550,7 @@ Ref new_unit_id() noexcept {
     Ref module = qen::global(n_uuid);
     if (!module) return Ref();
     if (module.get() == uuid_module.get()) {
-        auto untouched = [](PyObject* owner, PyObject* name, PyObject* original) noexcept {
-            PyObject* dict = PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_dict
-                                                 : PyModule_GetDict(owner);
-            PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-            if (!v) PyErr_Clear();
-            return v != nullptr && v == original;
-        };
-        if (untouched(uuid_module, n_uuid4, uuid4_fn) && untouched(uuid_module, n_UUID, uuid_class) &&
-            untouched(uuid_module, n_os, os_module) && untouched(os_module, n_urandom, urandom_fn) &&
-            untouched(uuid_class, n_init, uuid_class_init) && untouched(uuid_class, n_str, uuid_class_str)) {
+        if (uuid_native.holds()) {
             Ref random(PyObject_CallOneArg(urandom_fn, k_sixteen));
             if (!random) return Ref();
             if (!PyBytes_CheckExact(random.get()) || PyBytes_GET_SIZE(random.get()) != 16) {
@@ -621,7 +623,7 @@ PyObject* encrypt(PyObject* const* a) noexcept {
     {
         Ref rule_id(PyObject_GetAttr(rule, n_rule_id));
         Ref weight_version = rule_id ? get_or(weight_params.get(), n_version, t_version) : Ref();
-        Ref metadata(weight_version ? _PyDict_NewPresized(2) : nullptr);
+        Ref metadata(weight_version ? PyDict_New() : nullptr);
         if (!metadata || PyDict_SetItem(metadata.get(), n_cognition_rule_id, rule_id.get()) < 0 ||
             PyDict_SetItem(metadata.get(), n_weight_version, weight_version.get()) < 0) {
             return nullptr;
@@ -840,10 +842,15 @@ bool bind_uuid(qen::ModuleBuilder& m) noexcept {
     Ref cls(uuid4 ? PyObject_GetAttr(uuid_module, n_UUID) : nullptr);
     if (!cls) return false;
     if (PyType_Check(cls.get())) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict;
-        uuid_class_init.set(Ref::borrow(PyDict_GetItemWithError(dict, n_init)));
-        uuid_class_str.set(Ref::borrow(PyDict_GetItemWithError(dict, n_str)));
+        Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+        if (!dict) return false;
+        uuid_class_init.set(Ref::borrow(PyDict_GetItemWithError(dict.get(), n_init)));
+        uuid_class_str.set(Ref::borrow(PyDict_GetItemWithError(dict.get(), n_str)));
         if (PyErr_Occurred()) return false;
+    }
+    if (!uuid_namespace.take(uuid_module) || !os_namespace.take(os.get()) ||
+        !uuid_type.take(Ref::borrow(cls.get()))) {
+        return false;
     }
     os_module.set(std::move(os));
     urandom_fn.set(std::move(urandom));
@@ -857,8 +864,9 @@ bool bind_uuid(qen::ModuleBuilder& m) noexcept {
 // called.
 bool bind_rule_model() noexcept {
     if (!rule_class || !PyType_Check(rule_class.get())) return true;
-    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(rule_class.get())->tp_dict,
-                                           n_get_ext_field);
+    Ref rule_dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(rule_class.get())));
+    if (!rule_dict) return false;
+    PyObject* fn = PyDict_GetItemWithError(rule_dict.get(), n_get_ext_field);
     if (!fn) return !PyErr_Occurred();
     if (!PyFunction_Check(fn) || PyFunction_GET_CLOSURE(fn) != nullptr) return true;
     PyObject* code = PyFunction_GET_CODE(fn);

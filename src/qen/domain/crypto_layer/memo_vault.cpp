@@ -108,7 +108,7 @@ bool read_fields(PyObject* self, Ref* out) noexcept {
 
 // A new dict of the given fields (keys `first` to `last - 1`) with their values.
 PyObject* fields_dict(const Ref* values, int first, int last) noexcept {
-    Ref d(_PyDict_NewPresized(last - first));
+    Ref d(PyDict_New());
     if (!d) return nullptr;
     for (int i = first; i < last; ++i) {
         if (PyDict_SetItem(d.get(), *fields[i], values[i - first].get()) < 0) return nullptr;
@@ -130,7 +130,7 @@ PyObject* read_dict(PyObject* self, int first, int last) noexcept {
 bool plain_creation(PyObject* cls) noexcept {
     if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    return type->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(type, n_init) == init_fn.get();
+    return type->tp_new == PyBaseObject_Type.tp_new && qen::class_finds(type, n_init, init_fn);
 }
 
 // cls(info_type=..., ..., key_version=...) with the seven values in field order.
@@ -151,7 +151,7 @@ PyObject* create(PyObject* cls, PyObject* const* values) noexcept {
 // cls.from_dict(data)
 PyObject* call_from_dict(PyObject* cls, PyObject* data) noexcept {
     if (Py_TYPE(cls) == &PyType_Type &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), n_from_dict) == from_dict_cm.get()) {
+        qen::class_finds(reinterpret_cast<PyTypeObject*>(cls), n_from_dict, from_dict_cm)) {
         PyObject* args[] = {cls, data};
         return PyObject_Vectorcall(from_dict_fn.get(), args, 2, nullptr);
     }
@@ -549,24 +549,20 @@ PyObject* vault_to_json(PyObject* const* a) noexcept {
 bool plain_loads(PyObject* json, PyObject* loads) noexcept {
     if (json != json_module.get() || loads != json_loads.get()) return false;
     PyObject* dict = PyModule_GetDict(json);
-    PyObject* decoder = PyDict_GetItemWithError(dict, n_default_decoder);
-    if (!decoder || decoder != json_decoder.get()) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!qen::dict_holds(dict, n_default_decoder, json_decoder)) return false;
+    PyObject* decoder = json_decoder.get();
     PyTypeObject* type = Py_TYPE(decoder);
     if (reinterpret_cast<PyObject*>(type) != json_decoder_type.get() ||
-        _PyType_Lookup(type, n_decode) != json_decode.get() ||
-        _PyType_Lookup(type, n_raw_decode) != json_raw_decode.get()) {
+        !qen::class_finds(type, n_decode, json_decode) ||
+        !qen::class_finds(type, n_raw_decode, json_raw_decode)) {
         return false;
     }
     Ref own(PyObject_GenericGetDict(decoder, nullptr));
-    PyObject* scan = own ? PyDict_GetItemWithError(own.get(), n_scan_once) : nullptr;
-    if (!scan || scan != json_scan_once.get()) {
+    if (!own) {
         PyErr_Clear();
         return false;
     }
-    return true;
+    return qen::dict_holds(own.get(), n_scan_once, json_scan_once);
 }
 
 PyObject* vault_from_json(PyObject* const* a) noexcept {
@@ -690,8 +686,7 @@ PyObject* builder_build(PyObject* const* a) noexcept {
     Ref cls = qen::global(n_MemoVault);
     if (!cls) return nullptr;
     if (cls.get() == vault_class.get() && plain_creation(cls.get()) &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.get()), n_from_dict) ==
-            from_dict_cm.get()) {
+        qen::class_finds(reinterpret_cast<PyTypeObject*>(cls.get()), n_from_dict, from_dict_cm)) {
         Ref data(PyObject_GetAttr(a[0], n_data));
         if (!data) return nullptr;
         PyObject* args[] = {cls.get(), data.get()};
@@ -938,8 +933,8 @@ constexpr const char* builder_doc =
 
 // The entry `name` of a class's own dict, kept for the identity checks of the native paths.
 bool keep_member(PyObject* cls, const char* name, qen::Pinned& keep) noexcept {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-    PyObject* v = PyDict_GetItemString(dict, name);
+    Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    PyObject* v = dict ? PyDict_GetItemString(dict.get(), name) : nullptr;
     if (!v) {
         PyErr_Format(PyExc_SystemError, "class has no member %s", name);
         return false;
@@ -969,8 +964,8 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     PyTypeObject* decoder_type = Py_TYPE(decoder.get());
     Ref scan(PyObject_GetAttr(decoder.get(), n_scan_once));
     if (!scan) return false;
-    json_decode.set(Ref::borrow(_PyType_Lookup(decoder_type, n_decode)));
-    json_raw_decode.set(Ref::borrow(_PyType_Lookup(decoder_type, n_raw_decode)));
+    json_decode.set(qen::class_lookup(decoder_type, n_decode));
+    json_raw_decode.set(qen::class_lookup(decoder_type, n_raw_decode));
     json_decoder_type.set(Ref::borrow(reinterpret_cast<PyObject*>(decoder_type)));
     json_dumps.set(std::move(dumps_fn));
     json_loads.set(std::move(loads_fn));

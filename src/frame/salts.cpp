@@ -11,9 +11,9 @@ namespace {
 
 Name n_sha256_hash{"sha256_hash"};
 
-// Texts up to this many characters are hashed in pieces; a longer one is built as Python
-// builds it, so that a repetition too large for memory fails as it would there.
-constexpr long long max_streamed = 1LL << 26;
+// Repeated texts up to the digest's streaming limit are hashed in pieces; a longer one is built
+// as Python builds it, so that a repetition too large for memory fails as it would there.
+constexpr long long max_streamed = static_cast<long long>(sha256::stream_limit);
 
 // The int objects 0 to 9, made once.
 PyObject* int_constant(int v) noexcept {

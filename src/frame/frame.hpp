@@ -418,6 +418,39 @@ Ref cut(PyObject* digest, PyObject* head_salt, long long end, PyObject* tail_sal
 // a == b for secrets: exact str without an early exit (equal_ct), anything else as Python's ==.
 PyObject* equal(PyObject* a, PyObject* b) noexcept;
 
+// One required key of a salt map and the message raised when it is missing.
+struct Key {
+    const ConstStr& name;
+    const ConstStr& missing;
+};
+
+// The salt checks of a generation:
+//     for key in keys: if key not in salts: raise Error(missing)
+//     values = [salts[key] for key in keys]
+//     for v in values: if not 1 <= v <= 9: raise Error(range_message)
+// `error_name` names the module's error class.  `out` receives the values in key order.
+bool checked(PyObject* salts, std::span<const Key> keys, Ref* out, const ConstStr& error_name,
+             const ConstStr& range_message) noexcept;
+
+// The inputs of a generation's degraded variant:
+//     if "_FAIL" not in cpu_serial and "_FAIL" not in disk_id: (return 0: the checked generation)
+//     cpu = cpu_serial or "CPU_FALLBACK"; disk = disk_id or "DISK_FALLBACK"
+//     values = [salts.get(key, 1) for key in keys]
+// Returns 1 with cpu, disk (borrowed) and out filled, 0 when the identifiers are not degraded,
+// -1 on error.
+int degraded(PyObject* cpu_serial, PyObject* disk_id, PyObject* salts,
+             std::span<PyObject* const> keys, PyObject** cpu, PyObject** disk, Ref* out) noexcept;
+
+// Verification by regenerating: `return given == generated` (or `generated[0]` with
+// `first_item`), where `generated` is what the generation returned (null with its exception
+// pending).  An ordinary failure (an Exception) means "not verified" and answers False;
+// interrupts and exits propagate.
+PyObject* verify(PyObject* given, Ref generated, bool first_item = false) noexcept;
+
+// Verification's answer when computing it failed with an exception pending: False for an
+// ordinary failure, nullptr (the exception still pending) for interrupts and exits.
+PyObject* false_unless_interrupted() noexcept;
+
 }  // namespace salts
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,9 @@ namespace qen {
 namespace {
 
 Name n_sha256_hash{"sha256_hash"};
+Text t_fail_marker{"_FAIL"};
+Text t_cpu_fallback{"CPU_FALLBACK"};
+Text t_disk_fallback{"DISK_FALLBACK"};
 
 // Repeated texts up to the digest's streaming limit are hashed in pieces; a longer one is built
 // as Python builds it, so that a repetition too large for memory fails as it would there.
@@ -173,6 +176,74 @@ Ref cut(PyObject* digest, PyObject* head_salt, long long end, PyObject* tail_sal
 PyObject* equal(PyObject* a, PyObject* b) noexcept {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyBool_FromLong(a == b || equal_ct(a, b));
     return PyObject_RichCompare(a, b, Py_EQ);
+}
+
+}  // namespace salts
+namespace salts {
+
+bool checked(PyObject* salts, std::span<const Key> keys, Ref* out, const ConstStr& error_name,
+             const ConstStr& range_message) noexcept {
+    if (str_keys_only(salts)) {
+        // No lookup can run Python code: each presence test and read is one lookup.
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            PyObject* v = PyDict_GetItemWithError(salts, keys[i].name);
+            if (!v) {
+                if (PyErr_Occurred()) return false;
+                return raise_error(error_name, keys[i].missing) != nullptr;
+            }
+            out[i] = Ref::borrow(v);
+        }
+    } else {
+        for (const Key& key : keys) {
+            const int present = PyDict_Contains(salts, key.name);
+            if (present < 0) return false;
+            if (!present) return raise_error(error_name, key.missing) != nullptr;
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            out[i] = item(salts, keys[i].name);
+            if (!out[i]) return false;
+        }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const int ok = in_digit_range(out[i].get());
+        if (ok < 0) return false;
+        if (!ok) return raise_error(error_name, range_message) != nullptr;
+    }
+    return true;
+}
+
+int degraded(PyObject* cpu_serial, PyObject* disk_id, PyObject* salts,
+             std::span<PyObject* const> keys, PyObject** cpu, PyObject** disk, Ref* out) noexcept {
+    int marked = PyUnicode_Contains(cpu_serial, t_fail_marker);
+    if (marked == 0) marked = PyUnicode_Contains(disk_id, t_fail_marker);
+    if (marked <= 0) return marked;
+    *cpu = PyUnicode_GET_LENGTH(cpu_serial) ? cpu_serial : t_cpu_fallback.get();
+    *disk = PyUnicode_GET_LENGTH(disk_id) ? disk_id : t_disk_fallback.get();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out[i] = item_or_one(salts, keys[i]);
+        if (!out[i]) return -1;
+    }
+    return 1;
+}
+
+PyObject* false_unless_interrupted() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_FALSE;
+}
+
+PyObject* verify(PyObject* given, Ref generated, bool first_item) noexcept {
+    if (generated && first_item) {
+        PyObject* g = generated.get();
+        if (PyTuple_CheckExact(g) && PyTuple_GET_SIZE(g) > 0) {
+            generated = Ref::borrow(PyTuple_GET_ITEM(g, 0));
+        } else {
+            Ref zero(PyLong_FromLong(0));  // `generated[0]`, as any object answers it
+            generated = zero ? Ref(PyObject_GetItem(g, zero.get())) : Ref();
+        }
+    }
+    PyObject* result = generated ? equal(given, generated.get()) : nullptr;
+    return result ? result : false_unless_interrupted();
 }
 
 }  // namespace salts

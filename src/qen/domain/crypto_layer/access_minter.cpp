@@ -377,11 +377,7 @@ PyObject* compare_credentials(PyObject* const* a) noexcept {
 
 PyObject* verify_derived_credentials(PyObject* const* a) noexcept {
     PyObject* r = compare_credentials(a);
-    if (r) return r;
-    // Any failure of an ordinary kind means "not verified"; interrupts and exits go on.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyErr_Clear();
-    Py_RETURN_FALSE;
+    return r ? r : qen::salts::false_unless_interrupted();
 }
 
 // ----- migration credentials -------------------------------------------------------------------

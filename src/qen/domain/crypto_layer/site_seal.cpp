@@ -7,8 +7,7 @@
 // rolling_pepper) the text is hashed in pieces without being built and the cuts are copied
 // natively; any other value takes each step through the C API in the order Python evaluates
 // it, so results and errors are Python's own.
-#include <algorithm>
-#include <cstring>
+#include <span>
 
 #include "frame.hpp"
 
@@ -51,30 +50,15 @@ qen::Text t_hash_failed{"哈希计算失败"};
 qen::Text t_invalid_seal{"环境密文格式无效"};
 qen::Text t_generation_prefix{"环境密文生成失败: "};
 qen::Text t_extraction_prefix{"提取凭证失败: "};
-qen::Text t_fail_marker{"_FAIL"};
-qen::Text t_cpu_fallback{"CPU_FALLBACK"};
-qen::Text t_disk_fallback{"DISK_FALLBACK"};
 
 qen::Sha256Hash sha256_hash;
 qen::Pinned orig_generate_site_seal;
-qen::Pinned k_zero;
-qen::Pinned k_one;
 
 constexpr Py_ssize_t seal_len = 64;
 constexpr long long account_end = 5;
 constexpr long long password_end = 20;
 
-// ----- Python semantics for salt values (shared through the frame) --------------------------
-
 using qen::salts::cut;
-using qen::salts::equal;
-using qen::salts::in_digit_range;
-using qen::salts::item;
-using qen::salts::item_or_one;
-using qen::salts::join_cuts;
-using qen::salts::length_of;
-using qen::salts::slice;
-using qen::salts::small_int;
 using qen::salts::too_short;
 
 // sha256_hash(first * n_first + second * n_second), through the module's sha256_hash.
@@ -101,47 +85,14 @@ PyObject* seal_triple(PyObject* cpu, PyObject* disk, PyObject* salt1, PyObject* 
 
 // ----- the salt checks ----------------------------------------------------------------------------
 
-struct SaltKey {
-    const qen::Name& name;
-    const qen::Text& missing;
-};
-
-const SaltKey generation_keys[] = {
+const qen::salts::Key generation_keys[] = {
     {n_salt1, t_missing_salt1}, {n_salt2, t_missing_salt2},
     {n_salt4, t_missing_salt4}, {n_salt5, t_missing_salt5}};
-const SaltKey extraction_keys[] = {
+const qen::salts::Key extraction_keys[] = {
     {n_salt1, t_missing_salt1}, {n_salt2, t_missing_salt2}, {n_salt5, t_missing_salt5}};
 
-// Every key present (tested in order), the values read, then each tested for 1 <= v <= 9.
-template <std::size_t N>
-bool checked_salts(PyObject* salts, const SaltKey (&keys)[N], Ref (&out)[N]) noexcept {
-    if (qen::str_keys_only(salts)) {
-        // No lookup can run Python code: each presence test and read is one lookup.
-        for (std::size_t i = 0; i < N; ++i) {
-            PyObject* v = PyDict_GetItemWithError(salts, keys[i].name);
-            if (!v) {
-                if (PyErr_Occurred()) return false;
-                return qen::raise_error(n_SiteSealError, keys[i].missing) != nullptr;
-            }
-            out[i] = Ref::borrow(v);
-        }
-    } else {
-        for (const SaltKey& key : keys) {
-            const int present = PyDict_Contains(salts, key.name);
-            if (present < 0) return false;
-            if (!present) return qen::raise_error(n_SiteSealError, key.missing) != nullptr;
-        }
-        for (std::size_t i = 0; i < N; ++i) {
-            out[i] = item(salts, keys[i].name);
-            if (!out[i]) return false;
-        }
-    }
-    for (const Ref& value : out) {
-        const int ok = in_digit_range(value.get());
-        if (ok < 0) return false;
-        if (!ok) return qen::raise_error(n_SiteSealError, t_salt_range) != nullptr;
-    }
-    return true;
+bool checked_salts(PyObject* salts, std::span<const qen::salts::Key> keys, Ref* out) noexcept {
+    return qen::salts::checked(salts, keys, out, n_SiteSealError, t_salt_range);
 }
 
 // ----- functions ----------------------------------------------------------------------------------
@@ -175,35 +126,18 @@ PyObject* generate_site_seal_with_fallback(PyObject* const* a) noexcept {
     PyObject* cpu_serial = a[0];
     PyObject* disk_id = a[1];
     PyObject* salts = a[2];
-    int marked = PyUnicode_Contains(cpu_serial, t_fail_marker);
-    if (marked == 0) marked = PyUnicode_Contains(disk_id, t_fail_marker);
+    PyObject* const keys[] = {n_salt1, n_salt2, n_salt4, n_salt5};
+    PyObject *cpu, *disk;
+    Ref s[4];
+    const int marked = qen::salts::degraded(cpu_serial, disk_id, salts, keys, &cpu, &disk, s);
     if (marked < 0) return nullptr;
     if (!marked) return call_generate(a).release();
-
-    PyObject* cpu = PyUnicode_GET_LENGTH(cpu_serial) ? cpu_serial : t_cpu_fallback.get();
-    PyObject* disk = PyUnicode_GET_LENGTH(disk_id) ? disk_id : t_disk_fallback.get();
-    Ref salt1 = item_or_one(salts, n_salt1);
-    Ref salt2(salt1 ? item_or_one(salts, n_salt2) : Ref());
-    Ref salt4(salt2 ? item_or_one(salts, n_salt4) : Ref());
-    Ref salt5(salt4 ? item_or_one(salts, n_salt5) : Ref());
-    if (!salt5) return nullptr;
-    return seal_triple(cpu, disk, salt1.get(), salt2.get(), salt4.get(), salt5.get(), false);
+    return seal_triple(cpu, disk, s[0].get(), s[1].get(), s[2].get(), s[3].get(), false);
 }
 
+// generate_site_seal(cpu_serial, disk_id, salts)[0] == site_seal, False on an ordinary failure.
 PyObject* verify_site_seal(PyObject* const* a) noexcept {
-    Ref triple = call_generate(a + 1);
-    Ref generated;
-    if (triple && PyTuple_CheckExact(triple.get()) && PyTuple_GET_SIZE(triple.get()) > 0) {
-        generated = Ref::borrow(PyTuple_GET_ITEM(triple.get(), 0));
-    } else if (triple) {
-        generated = Ref(PyObject_GetItem(triple.get(), k_zero));
-    }
-    PyObject* result = generated ? equal(a[0], generated.get()) : nullptr;
-    if (result) return result;
-    // An ordinary failure means the seal does not match; interrupts and exits propagate.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyErr_Clear();
-    Py_RETURN_FALSE;
+    return qen::salts::verify(a[0], call_generate(a + 1), /*first_item=*/true);
 }
 
 PyObject* extract_credentials_from_cipher(PyObject* const* a) noexcept {
@@ -329,9 +263,6 @@ const qen::FunctionDef fn_extract_credentials_from_cipher{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_zero.set(Ref(PyLong_FromLong(0)));
-    k_one.set(Ref(PyLong_FromLong(1)));
-    if (!k_zero || !k_one) return false;
     return m.from_import("typing", "Tuple") && sha256_hash.bind(m) &&
            m.exception("SiteSealError", "环境密文生成异常") &&
            m.function(fn_generate_site_seal, &orig_generate_site_seal) &&

@@ -298,16 +298,9 @@ PyObject* derive_stored(PyObject* const* a, PyObject* const salts[4]) noexcept {
     if (!hash) return nullptr;
     if (!native) {
         // if not hash_value or len(hash_value) < 64: raise CredentialGenerationError(...)
-        const int truth = PyObject_IsTrue(hash.get());
-        if (truth < 0) return nullptr;
-        Py_ssize_t length = 0;
-        if (truth) {
-            length = PyObject_Size(hash.get());
-            if (length < 0) return nullptr;
-        }
-        if (!truth || length < hex_len) {
-            return qen::raise_error(n_CredentialGenerationError, t_hash_failed);
-        }
+        const int bad = qen::salts::too_short(hash.get());
+        if (bad < 0) return nullptr;
+        if (bad) return qen::raise_error(n_CredentialGenerationError, t_hash_failed);
     }
     return credentials(hash.get(), native, hex, weight, salts);
 }

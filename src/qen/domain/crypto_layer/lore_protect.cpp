@@ -100,7 +100,6 @@ constexpr unsigned long long default_weight = 4817305926648193072ull;
 // Extension field i (1-based) repeats by the salt at entry (i - 1) % 10 (salt numbers, 1-based).
 constexpr int ext_salt_cycle[10] = {3, 4, 5, 6, 7, 8, 9, 10, 2, 1};
 constexpr int ext_fields_count = 30;
-constexpr Py_ssize_t min_hash_length = 64;
 
 qen::SafeInt safe_int;
 qen::Pinned k_zero;
@@ -519,17 +518,10 @@ PyObject* derive_credentials(PyObject* const* a) noexcept {
     Ref service(combined ? PyObject_GetAttr(self, n_hash_crypto) : nullptr);
     Ref hash_value(service ? PyObject_CallMethodOneArg(service.get(), n_hash, combined.get()) : nullptr);
     if (!hash_value) return nullptr;
-    if (PyUnicode_CheckExact(hash_value.get())) {
-        if (PyUnicode_GET_LENGTH(hash_value.get()) < min_hash_length) return value_error(t_hash_failed);
-    } else {
-        // not hash_value or len(hash_value) < 64
-        const int truth = PyObject_IsTrue(hash_value.get());
-        if (truth < 0) return nullptr;
-        if (!truth) return value_error(t_hash_failed);
-        const Py_ssize_t n = PyObject_Length(hash_value.get());
-        if (n < 0) return nullptr;
-        if (n < min_hash_length) return value_error(t_hash_failed);
-    }
+    // if not hash_value or len(hash_value) < 64: raise ValueError(...)
+    const int bad = qen::salts::too_short(hash_value.get());
+    if (bad < 0) return nullptr;
+    if (bad) return value_error(t_hash_failed);
 
     Ref digit4 = weight.digit_by_salt(salt[4].get());
     Ref digit5 = digit4 ? weight.digit_by_salt(salt[5].get()) : Ref();

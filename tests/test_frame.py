@@ -915,3 +915,56 @@ def test_except_clauses_do_not_leak(no_leak, monkeypatch):
     no_leak(probe.except_attribute, raise_value_error, "Timeout")
     no_leak(probe.except_attribute, raise_value_error, "NotAClass")
     no_leak(probe.except_attribute, raise_value_error, "Missing")
+
+
+# ----- watches: the native path while the names it stands for hold their originals -------------
+
+
+class _RaisingKey(str):
+    """A key equal in hash to 'watched' whose comparison raises: looking 'watched' up fails."""
+
+    def __hash__(self):
+        return hash("watched")
+
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+
+@pytest.mark.parametrize(
+    "owner, name, replacement",
+    [
+        (probe, "watched", []),
+        (json, "dumps", lambda *a, **k: ""),
+        (fractions.Fraction, "limit_denominator", lambda self, n=10: self),
+    ],
+    ids=["module global", "module attribute", "class member"],
+)
+def test_a_watch_follows_replacement_and_restoration(monkeypatch, owner, name, replacement):
+    assert probe.watch_holds() is True
+    assert probe.watch_holds() is True  # answered from the cache the second time
+    monkeypatch.setattr(owner, name, replacement)
+    assert probe.watch_holds() is False
+    monkeypatch.undo()
+    assert probe.watch_holds() is True
+
+
+def test_a_watched_class_counts_as_changed_while_it_has_a_new_attribute():
+    fractions.Fraction.extra = 1
+    try:
+        assert probe.watch_holds() is False
+    finally:
+        del fractions.Fraction.extra
+    assert probe.watch_holds() is True
+
+
+def test_a_watch_whose_lookup_fails_answers_no_and_leaves_no_error():
+    globals_ = vars(probe)
+    original = globals_.pop("watched")
+    try:
+        globals_[_RaisingKey("w")] = original
+        assert probe.watch_holds() is False
+    finally:
+        for key in [k for k in globals_ if type(k) is _RaisingKey]:
+            del globals_[key]
+        globals_["watched"] = original
+    assert probe.watch_holds() is True

@@ -157,6 +157,41 @@ PyObject* counter_add(PyObject* const* a) noexcept {
 
 PyObject* counter_create(PyObject* const* a) noexcept { return PyObject_CallOneArg(a[0], a[1]); }
 
+// One watch over each kind of name a native path can depend on: the module global `watched`,
+// json.dumps, fractions.Fraction.limit_denominator and the class Fraction itself.
+qen::Name n_watched{"watched"};
+qen::Name n_dumps{"dumps"};
+qen::Name n_limit_denominator{"limit_denominator"};
+qen::Pinned watched_global, json_dumps, limit_denominator;
+qen::PinnedModule json_module;
+qen::PinnedClass fraction_class;
+qen::Watch probe_watch{
+    qen::watch::global(n_watched, watched_global),
+    qen::watch::attr(json_module, n_dumps, json_dumps),
+    qen::watch::member(fraction_class, n_limit_denominator, limit_denominator),
+    qen::watch::klass(fraction_class),
+};
+
+PyObject* watch_holds(PyObject* const*) noexcept {
+    const bool holds = probe_watch.holds();
+    if (PyErr_Occurred()) return nullptr;  // a failed lookup must leave nothing pending
+    return PyBool_FromLong(holds);
+}
+
+bool bind_watched(qen::ModuleBuilder& m) noexcept {
+    Ref json(PyImport_ImportModule("json"));
+    Ref dumps(json ? PyObject_GetAttr(json.get(), n_dumps) : nullptr);
+    Ref fractions(dumps ? PyImport_ImportModule("fractions") : nullptr);
+    Ref fraction(fractions ? PyObject_GetAttrString(fractions.get(), "Fraction") : nullptr);
+    Ref method(fraction ? PyObject_GetAttr(fraction.get(), n_limit_denominator) : nullptr);
+    Ref marker(method ? PyList_New(0) : nullptr);
+    if (!marker || !json_module.take(json.get()) || !fraction_class.take(fraction)) return false;
+    json_dumps.set(std::move(dumps));
+    limit_denominator.set(std::move(method));
+    watched_global.set(Ref::borrow(marker.get()));
+    return m.constant("watched", std::move(marker));
+}
+
 constexpr Param p_int[] = {{"n", Kind::Int, "int"}};
 constexpr Param p_opt_int[] = {{"n", Kind::Int, "Optional[int]", true, qen::default_none}};
 constexpr Param p_dict[] = {{"d", Kind::Dict, "Dict[str, int]"}};
@@ -209,6 +244,7 @@ const qen::FunctionDef fn_log_debug{"log_debug", p_message, log_debug};
 const qen::FunctionDef fn_call_method0{"call_method0", p_method, call_method0};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
 const qen::FunctionDef fn_equal_ct{"equal_ct", p_pair, equal_ct};
+const qen::FunctionDef fn_watch_holds{"watch_holds", {}, watch_holds};
 const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
 const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
 
@@ -224,13 +260,13 @@ constexpr qen::MethodDef counter_methods[] = {
 bool exec(qen::ModuleBuilder& m) noexcept {
     bool ok = m.from_import("typing", "Optional") && sha256_hash.bind(m) && pinned_hash.pin(m) && m.logger() &&
               m.exception("ProbeError", "探针异常") && m.constant_int("LIMIT", 1000) &&
-              m.klass("Counter", "计数器", counter_methods);
+              m.klass("Counter", "计数器", counter_methods) && bind_watched(m);
     for (const qen::FunctionDef* fn :
          {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
           &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str,
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
           &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
-          &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct}) {
+          &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct, &fn_watch_holds}) {
         ok = ok && m.function(*fn);
     }
     return ok;

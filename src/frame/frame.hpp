@@ -234,6 +234,15 @@ Ref global(PyObject* name) noexcept;
 // exception cleared, so the slow path reports it the way Python would.
 bool still_bound(PyObject* name, PyObject* original) noexcept;
 
+// `name(args...)` for one of this module's own functions, called as a Python body calls a
+// global: while `name` is still bound to `original` (the function object made at import), that
+// object is called through its full binding - argument checks and int() conversions, the body,
+// the result test - so arguments that came from a replaceable collaborator are checked as the
+// call would check them; otherwise whatever `name` is bound to now (module, then builtins) is
+// called.  Never the bare body.
+Ref call_own(const ConstStr& name, const Pinned& original, PyObject* const* args,
+             std::size_t n) noexcept;
+
 // True when every key of the exact dict `dict` is an exact str.  Looking a str up in such a
 // dict runs no Python code (no key's __eq__ is ever called), so `key in d` followed by `d[key]`
 // may be done as one lookup.

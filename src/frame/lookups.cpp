@@ -34,6 +34,13 @@ bool still_bound(PyObject* name, PyObject* original) noexcept {
     return v != nullptr && v == original;
 }
 
+Ref call_own(const ConstStr& name, const Pinned& original, PyObject* const* args,
+             std::size_t n) noexcept {
+    if (still_bound(name, original)) return Ref(PyObject_Vectorcall(original, args, n, nullptr));
+    Ref fn = global(name);
+    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, n, nullptr)) : Ref();
+}
+
 bool str_keys_only(PyObject* dict) noexcept {
     // The last dict found to have only str keys, and its version then.  A version is never
     // handed out twice, so an unchanged one means the same keys.  Dicts that share their

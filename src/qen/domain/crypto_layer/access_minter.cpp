@@ -358,13 +358,8 @@ PyObject* compare_credentials(PyObject* const* a) noexcept {
     // expected_account, expected_password = generate_derived_credentials(
     //     info_type, agent_name, disk_id, weight_param, salts)
     PyObject* const args[5] = {a[2], a[3], a[4], a[5], a[6]};
-    Ref result;
-    if (qen::still_bound(n_generate_derived_credentials, orig_generate_derived_credentials.get())) {
-        result = Ref(generate_derived_credentials(args));
-    } else {
-        Ref fn = qen::global(n_generate_derived_credentials);
-        if (fn) result = Ref(PyObject_Vectorcall(fn.get(), args, 5, nullptr));
-    }
+    Ref result = qen::call_own(n_generate_derived_credentials, orig_generate_derived_credentials,
+                               args, 5);
     Ref expected[2];
     if (!result || !qen::unpack(result.get(), 2, expected)) return nullptr;
     // return extract_account == expected_account and extract_password == expected_password

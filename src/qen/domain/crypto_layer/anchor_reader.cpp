@@ -116,11 +116,7 @@ PyObject* pair(Ref& first, Ref& second) noexcept {
 
 // `a, b = parse_root_key(root_key)` through the module's current parse_root_key.
 bool parse_via_module(PyObject* root_key, Ref out[2]) noexcept {
-    if (qen::still_bound(n_parse_root_key, orig_parse_root_key.get())) {
-        return parse(root_key, out[0], out[1]);
-    }
-    Ref fn = qen::global(n_parse_root_key);
-    Ref result(fn ? PyObject_CallOneArg(fn.get(), root_key) : nullptr);
+    Ref result = qen::call_own(n_parse_root_key, orig_parse_root_key, &root_key, 1);
     return result && qen::unpack(result.get(), 2, out);
 }
 

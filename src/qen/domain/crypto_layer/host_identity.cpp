@@ -833,23 +833,15 @@ PyObject* get_motherboard_serial_darwin(PyObject* const*) noexcept {
 
 // ----- calling the module's own functions -------------------------------------------------------
 
-// A function of this module called by name through the module at call time; while the name is
-// still bound to the function made at import, its body runs directly, with the result test the
-// call would make.
+// A function of this module called by name through the module at call time, as
+// `name()` in a Python body: the function made at import while the name still holds it,
+// otherwise whatever the name holds now.
 struct Own {
     const qen::FunctionDef& def;
     qen::Name name;
     qen::Pinned original;
 
-    Ref operator()() const noexcept {
-        if (qen::still_bound(name, original)) {
-            PyObject* r = def.body(nullptr);
-            if (r && !def.result_in_body) r = qen::check_result(def.result, r);
-            return Ref(r);
-        }
-        Ref fn = qen::global(name);
-        return fn ? Ref(PyObject_CallNoArgs(fn.get())) : Ref();
-    }
+    Ref operator()() const noexcept { return qen::call_own(name, original, nullptr, 0); }
 };
 
 extern const qen::FunctionDef fn_get_cpu_serial_windows, fn_get_cpu_serial_darwin,

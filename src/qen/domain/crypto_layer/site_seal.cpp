@@ -164,11 +164,7 @@ PyObject* generate_site_seal(PyObject* const* a) noexcept {
 
 // generate_site_seal(cpu_serial, disk_id, salts) through the module's current binding.
 Ref call_generate(PyObject* const* args) noexcept {
-    if (qen::still_bound(n_generate_site_seal, orig_generate_site_seal)) {
-        return Ref(generate_site_seal(args));
-    }
-    Ref fn = qen::global(n_generate_site_seal);
-    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, 3, nullptr)) : Ref();
+    return qen::call_own(n_generate_site_seal, orig_generate_site_seal, args, 3);
 }
 
 PyObject* generate_site_seal_with_fallback(PyObject* const* a) noexcept {

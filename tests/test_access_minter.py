@@ -186,8 +186,8 @@ def test_digest_failures_are_wrapped_with_context(monkeypatch, hash_result, mess
     if message.endswith("哈希计算失败"):
         inner = info.value.__context__
         assert type(inner) is am.CredentialGenerationError and str(inner) == "哈希计算失败"
-    assert outcome(am.generate_derived_credentials, "i", "a", "s", W, SALTS)[2:4] == \
-        outcome(ref.generate_derived_credentials, "i", "a", "s", W, SALTS)[2:4]
+    assert outcome(am.generate_derived_credentials, "i", "a", "s", W, SALTS)[2:5] == \
+        outcome(ref.generate_derived_credentials, "i", "a", "s", W, SALTS)[2:5]
 
 
 def test_replaced_digest_receives_the_built_text(monkeypatch):

@@ -10,6 +10,7 @@ import types
 import typing
 
 import pytest
+from outcomes import outcome
 from reference import anchor_lockbox as ref
 from reference import lane_cipher as ref_lane
 
@@ -26,16 +27,6 @@ ROOT = "personal-key-01_7"
 
 def sha(text):
     return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest() if text else ""
-
-
-def outcome(fn, *args):
-    """The result, or the error's type, message and implicit context."""
-    try:
-        return ("returned", fn(*args))
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        ctx = e.__context__
-        return ("raised", type(e).__name__, str(e), e.__cause__,
-                None if ctx is None else (type(ctx).__name__, str(ctx)))
 
 
 def expected_ciphertext(plaintext, aes_key_3):

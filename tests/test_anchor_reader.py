@@ -4,6 +4,7 @@ import sys
 import typing
 
 import pytest
+from outcomes import outcome
 from reference import anchor_reader as ref
 
 from qen.domain.crypto_layer import anchor_reader as ar
@@ -21,15 +22,6 @@ class Str(str):
 
 class WeightError(ValueError):
     pass
-
-
-def outcome(fn, *args):
-    """What a call gives, comparable between the module and its reference rendering."""
-    try:
-        result = fn(*args)
-    except Exception as e:  # noqa: BLE001
-        return ("raised", type(e), str(e))
-    return ("returned", type(result), result)
 
 
 @pytest.fixture

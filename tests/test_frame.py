@@ -2,6 +2,7 @@
 checks, classes, guarded blocks, call-time lookups and the module life cycle.  Production modules
 are used where they reach a behaviour; the test-only module _frame_probe covers the rest."""
 
+import builtins
 import fractions
 import hashlib
 import importlib
@@ -18,6 +19,7 @@ import sys
 import typing
 
 import pytest
+from outcomes import outcome, raised, returned
 
 import qen.domain.crypto_layer as pkg
 from qen.domain.crypto_layer import _frame_probe as probe
@@ -617,6 +619,41 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.delattr(probe, "LIMIT")
     with pytest.raises(NameError, match="name 'LIMIT' is not defined"):
         probe.lookup("LIMIT")
+
+
+@pytest.mark.parametrize(
+    "name, value, result",
+    [
+        ("echo_int", 3.9, returned(3)),
+        ("echo_int", True, returned(1)),
+        ("echo_int", "7", raised("TypeError", "Argument 'n' has incorrect type (expected int, got str)")),
+        ("echo_dict", {"a": 1}, returned({"a": 1})),
+        ("echo_dict", Dict(a=1), raised(
+            "TypeError", "Argument 'd' has incorrect type (expected dict, got Dict)",
+            ["Subclasses of built-in types are refused here: pass an exact dict, e.g. dict(value)."])),
+        ("as_str", "x", returned("x")),
+        ("as_str", 1.5, raised("TypeError", "Expected str, got float")),
+        ("as_str", Str("x"), raised("TypeError", "Expected str, got Str")),
+    ],
+)
+def test_own_function_is_called_through_its_full_binding(name, value, result):
+    # Argument checks, int() conversions and the result test all apply, as for a caller.
+    assert outcome(probe.call_own, name, value) == result == outcome(getattr(probe, name), value)
+
+
+def test_own_function_call_follows_the_current_binding(monkeypatch):
+    original = probe.echo_int
+    monkeypatch.setattr(probe, "echo_int", lambda v: ("replaced", v))
+    assert probe.call_own("echo_int", "7") == ("replaced", "7")
+    monkeypatch.delattr(probe, "echo_int")
+    with pytest.raises(NameError, match="^name 'echo_int' is not defined$"):
+        probe.call_own("echo_int", 1)
+    monkeypatch.setattr(builtins, "echo_int", lambda v: ("builtin", v), raising=False)
+    assert probe.call_own("echo_int", 1) == ("builtin", 1)
+    monkeypatch.setattr(probe, "echo_int", original, raising=False)
+    assert probe.call_own("echo_int", 2.5) == 2
+    with pytest.raises(TypeError, match="expected int, got str"):
+        probe.call_own("echo_int", "7")
 
 
 def test_raise_error_uses_the_current_error_class(monkeypatch):

@@ -6,6 +6,7 @@ failures must have the same exception type and message."""
 import random
 
 import pytest
+from outcomes import outcome
 from reference import anchor_reader as ref_anchor
 from reference import digest_kernel as ref_digest
 from reference import rolling_pepper as ref_pepper
@@ -31,13 +32,6 @@ def random_int(rng):
     if kind == 3:
         return -rng.randrange(1, 10**25)
     return rng.randrange(1, 10 ** rng.randrange(1, 45))
-
-
-def outcome(fn, *args):
-    try:
-        return ("ok", fn(*args))
-    except Exception as e:  # noqa: BLE001 - the failure itself is compared
-        return (type(e).__name__, str(e))
 
 
 def random_salts(rng):

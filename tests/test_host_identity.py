@@ -13,6 +13,7 @@ import typing
 from types import SimpleNamespace
 
 import pytest
+from outcomes import outcome, raised, returned
 from reference import host_identity as ref
 
 from qen.domain.crypto_layer import digest_kernel
@@ -153,14 +154,6 @@ class FakeHost:
     def install(self, patch, module):
         for name in ("platform", "subprocess", "os", "open"):
             patch.setattr(module, name, getattr(self, name), raising=False)
-
-
-def outcome(fn):
-    try:
-        result = fn()
-    except Exception as e:  # noqa: BLE001
-        return ("raised", type(e).__name__, str(e))
-    return ("returned", result)
 
 
 @pytest.fixture
@@ -373,13 +366,13 @@ LINUX_CASES = [
 @pytest.mark.parametrize("name, commands, files, result, lines", LINUX_CASES)
 def test_linux_collectors(machine, name, commands, files, result, lines):
     got, log, _ = machine(name, "Linux", commands, files)
-    assert got == ("returned", result)
+    assert got == returned(result)
     assert log == [(DEBUG, line) for line in lines]
 
 
 def test_linux_dispatch_and_hash_when_everything_fails(machine):
     got, log, host = machine("get_host_identity", "Linux")
-    assert got == ("returned", sha("LINUX_UNKNOWN_FAIL_LINUX_DISK_UNKNOWN_FAIL_LINUX_BOARD_UNKNOWN_FAIL"))
+    assert got == returned(sha("LINUX_UNKNOWN_FAIL_LINUX_DISK_UNKNOWN_FAIL_LINUX_BOARD_UNKNOWN_FAIL"))
     assert [args for args, _ in host.calls] == [FINDMNT, DF, DMIDECODE]
     assert host.systems_asked == 3 and all(level == DEBUG for level, _ in log)
 
@@ -422,7 +415,7 @@ def windows_cases(w):
 def test_windows_collectors(machine, name):
     for commands, result, lines in windows_cases(WINDOWS[name]):
         got, log, _ = machine(name, "Windows", commands)
-        assert got == ("returned", result), commands
+        assert got == returned(result), commands
         assert log == lines, commands
 
 
@@ -457,14 +450,14 @@ def test_windows_marker_refuses_the_hash(machine):
     message = "Failed to get hardware info: CPU=CPU-1, Disk=DISK_GET_FAILED, Board=MB-3"
     for call in ("get_host_identity", lambda module: module.check_hardware_change("abc")):
         got, log, _ = machine(call, "Windows", commands)
-        assert got == ("raised", "HardwareCollectionError", message)
+        assert got == raised("HardwareCollectionError", message)
         assert log[-2:] == [(ERROR, "Failed to get disk ID by all methods"), (ERROR, message)]
 
 
 def test_windows_cpu_and_disk_share_the_registry_serial(machine):
     registry = WINDOWS["_get_cpu_serial_windows"].registry
     got, _, _ = machine("get_hardware_info", "Windows", {registry: "SN-77"})
-    assert got == ("returned", ("REG_SN-77", "REG_SN-77", "BOARD_GET_FAILED"))
+    assert got == returned(("REG_SN-77", "REG_SN-77", "BOARD_GET_FAILED"))
 
 
 # ----- macOS collectors ----------------------------------------------------------------------------
@@ -505,11 +498,11 @@ def test_macos_platform_serial(machine, which, ioreg, lines):
     name = "_get_cpu_serial_darwin" if which == "cpu" else "_get_motherboard_serial_darwin"
     got, log, _ = machine(name, "Darwin", commands)
     if lines is None:
-        assert got == ("returned", "C02XK0AAJGH6") and log == []
+        assert got == returned("C02XK0AAJGH6") and log == []
         return
     empty, failed = MAC_LINES[which]
     fallback = "MAC_14.2.1_FAIL" if which == "cpu" else "MAC_BOARD_MacBookPro18,3_FAIL"
-    assert got == ("returned", fallback)
+    assert got == returned(fallback)
     assert log == [(DEBUG, line.format(empty=empty, failed=failed)) for line in lines]
 
 
@@ -543,13 +536,13 @@ MAC_CASES = [
 @pytest.mark.parametrize("name, commands, result, lines", MAC_CASES)
 def test_macos_collectors(machine, name, commands, result, lines):
     got, log, _ = machine(name, "Darwin", commands)
-    assert got == ("returned", result)
+    assert got == returned(result)
     assert log == [(DEBUG, line) for line in lines]
 
 
 def test_macos_triple_shares_the_platform_serial(machine):
     got, _, host = machine("get_hardware_info", "Darwin", {IOREG: SERIAL, DISKUTIL_INFO: "Volume UUID: V-1\n"})
-    assert got == ("returned", ("C02XK0AAJGH6", "V-1", "C02XK0AAJGH6"))
+    assert got == returned(("C02XK0AAJGH6", "V-1", "C02XK0AAJGH6"))
     assert [args for args, _ in host.calls] == [IOREG, DISKUTIL_INFO, IOREG]
 
 
@@ -576,7 +569,7 @@ CPU_WINDOWS = WINDOWS["_get_cpu_serial_windows"]
 ])
 def test_outputs_of_other_str_types(machine, name, system, commands, result):
     got, log, _ = machine(name, system, commands)
-    assert got == ("returned", result)
+    assert got == returned(result)
     assert all(level in (DEBUG, ERROR) for level, _ in log)
 
 
@@ -587,7 +580,7 @@ def test_outputs_of_other_str_types(machine, name, system, commands, result):
 def test_unsupported_system(machine, system):
     got, log, host = machine("get_host_identity", system)
     values = [f"{system}_UNKNOWN_FAIL", f"{system}_DISK_UNKNOWN_FAIL", f"{system}_BOARD_UNKNOWN_FAIL"]
-    assert got == ("returned", sha("_".join(values)))
+    assert got == returned(sha("_".join(values)))
     assert log == [(WARNING, f"Unsupported operating system: {system}")] * 3
     assert host.calls == [] and host.opened == []
 
@@ -611,7 +604,7 @@ NO_LINUX_SOURCE = sha("LINUX_UNKNOWN_FAIL_LINUX_DISK_UNKNOWN_FAIL_LINUX_BOARD_UN
 ])
 def test_check_hardware_change(machine, stored, changed):
     got, _, host = machine(lambda module: module.check_hardware_change(stored), "Linux")
-    assert got == ("returned", changed) and type(got[1]) is bool
+    assert got == returned(changed)  # a bool, not only something equal to one
     assert host.systems_asked == (0 if stored == "" else 3)
 
 

@@ -13,6 +13,7 @@ import pytest
 from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from outcomes import outcome
 from reference import lane_cipher as ref
 
 from qen.domain.crypto_layer import lane_cipher as lc
@@ -21,16 +22,6 @@ IV = "5d0e8b3f71a2c94e06f3b7d8129ac4e5"
 KEY = hashlib.sha256(b"key").hexdigest()
 OTHER_KEY = hashlib.sha256(b"other").hexdigest()
 LONG = "认知信息-record " * 700  # over 10 KB: processed with the GIL released
-
-
-def outcome(fn, *args):
-    """The result, or the error's type, message and implicit context."""
-    try:
-        return ("returned", fn(*args))
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        ctx = e.__context__
-        return ("raised", type(e).__name__, str(e), e.__cause__,
-                None if ctx is None else (type(ctx).__name__, str(ctx)))
 
 
 class PackageCipher(Cipher):

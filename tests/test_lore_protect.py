@@ -6,6 +6,7 @@ import types
 import uuid
 
 import pytest
+from outcomes import outcome
 from reference import lore_protect as ref
 
 from qen.core.crypto.hash_crypto import HashCrypto
@@ -65,13 +66,6 @@ def protector(salts=SALTS, weights=..., hasher=None, module=lp):
     if hasher is not None:
         p.hash_crypto = hasher
     return p
-
-
-def outcome(fn, *args):
-    try:
-        return "returned", fn(*args)
-    except Exception as e:  # noqa: BLE001 - compared between renderings
-        return "raised", type(e).__name__, str(e)
 
 
 # ----- module surface ---------------------------------------------------------------------------

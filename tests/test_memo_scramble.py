@@ -4,6 +4,7 @@ import hashlib
 import tracemalloc
 
 import pytest
+from outcomes import outcome
 from reference import memo_scramble as ref
 
 import qen.domain.crypto_layer as pkg
@@ -24,14 +25,6 @@ def memo(info_type="phone", info_owner="owner", diff_1=None, diff_2=None, diff_3
          ext_fields=None, site_seal=SEAL, weight_param=W, salts=SALTS):
     return ms.generate_memo_scramble(info_type, info_owner, diff_1, diff_2, diff_3, ext_fields,
                                      site_seal, weight_param, salts)
-
-
-def outcome(fn, *args):
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        return ("raised", type(e), str(e))
-    return ("returned", type(r), r)
 
 
 # ----- the digest --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import re
 import types
 
 import pytest
+from outcomes import outcome
 from reference import memo_vault as ref
 
 from qen.domain.crypto_layer import memo_vault as mv
@@ -20,14 +21,6 @@ class Str(str):
 
 class Int(int):
     pass
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        r = fn(*args, **kwargs)
-    except Exception as e:  # noqa: BLE001 - compared between renderings
-        return "raised", type(e).__name__, str(e)
-    return "returned", type(r), r
 
 
 def attrs(record):

@@ -4,6 +4,7 @@ import sys
 import typing
 
 import pytest
+from outcomes import outcome, raised, returned
 from reference import rolling_pepper as ref
 
 from qen.domain.crypto_layer import rolling_pepper as rp
@@ -22,19 +23,9 @@ class Dict(dict):
     pass
 
 
-def outcome(fn, *args, **kwargs):
-    """The result of a call, or the type and message of what it raised."""
-    try:
-        return "ok", fn(*args, **kwargs)
-    except Exception as e:  # noqa: BLE001 - compared between renderings
-        return type(e).__name__, str(e)
-
-
 def same_outcome(native_fn, ref_fn, *args):
-    got, want = outcome(native_fn, *args), outcome(ref_fn, *args)
-    if got[0] == "RollingPepperError":  # each rendering has its own class
-        assert want[0] == "RollingPepperError"
-    assert got == want
+    got = outcome(native_fn, *args)
+    assert got == outcome(ref_fn, *args)  # error classes compare by name: each rendering has its own
     return got
 
 
@@ -83,8 +74,8 @@ WEIGHTS = [
 @pytest.mark.parametrize("key", PERSONAL_KEYS)
 def test_matches_the_reference_and_always_validates(key):
     for weight in WEIGHTS:
-        kind, salts = same_outcome(rp.extract_rolling_peppers, ref.extract_rolling_peppers, key, weight)
-        assert kind == "ok" and list(salts) == KEYS
+        kind, _, salts = same_outcome(rp.extract_rolling_peppers, ref.extract_rolling_peppers, key, weight)
+        assert kind == "returned" and list(salts) == KEYS
         assert rp.validate_salts(salts) is True
         assert set(salts.values()) <= set(range(1, 10))
 
@@ -112,7 +103,7 @@ def test_input_errors(key, weight, message):
 
 def test_weight_beyond_the_str_digit_limit_fails_as_str_does():
     huge = 10**5000 + 42
-    kind, message = same_outcome(rp.extract_rolling_peppers, ref.extract_rolling_peppers, "abcdefgh", huge)
+    _, kind, message, *_ = same_outcome(rp.extract_rolling_peppers, ref.extract_rolling_peppers, "abcdefgh", huge)
     assert kind == "ValueError" and "4300" in message
 
     old = sys.get_int_max_str_digits()
@@ -241,23 +232,23 @@ SALTS = rp.extract_rolling_peppers(KEY_800, 1700000000000123)
 @pytest.mark.parametrize(
     "salts, number, expected",
     [
-        (SALTS, 1, ("ok", 8)),
-        (SALTS, 5, ("ok", 2)),
-        (SALTS, 0, ("RollingPepperError", "动态盐编号必须在1-5之间")),
-        (SALTS, 6, ("RollingPepperError", "动态盐编号必须在1-5之间")),
-        (SALTS, 10, ("RollingPepperError", "动态盐编号必须在1-5之间")),
-        (SALTS, -(10**40), ("RollingPepperError", "动态盐编号必须在1-5之间")),
-        (SALTS, 10**40, ("RollingPepperError", "动态盐编号必须在1-5之间")),
-        ({}, 3, ("RollingPepperError", "动态盐3不存在")),
-        ({}, 6, ("RollingPepperError", "动态盐编号必须在1-5之间")),  # the range comes first
-        ({"salt10": 1, "salt01": 1}, 1, ("RollingPepperError", "动态盐1不存在")),
-        ({"salt2": None}, 2, ("TypeError", "Expected int, got NoneType")),
+        (SALTS, 1, returned(8)),
+        (SALTS, 5, returned(2)),
+        (SALTS, 0, raised("RollingPepperError", "动态盐编号必须在1-5之间")),
+        (SALTS, 6, raised("RollingPepperError", "动态盐编号必须在1-5之间")),
+        (SALTS, 10, raised("RollingPepperError", "动态盐编号必须在1-5之间")),
+        (SALTS, -(10**40), raised("RollingPepperError", "动态盐编号必须在1-5之间")),
+        (SALTS, 10**40, raised("RollingPepperError", "动态盐编号必须在1-5之间")),
+        ({}, 3, raised("RollingPepperError", "动态盐3不存在")),
+        ({}, 6, raised("RollingPepperError", "动态盐编号必须在1-5之间")),  # the range comes first
+        ({"salt10": 1, "salt01": 1}, 1, raised("RollingPepperError", "动态盐1不存在")),
+        ({"salt2": None}, 2, raised("TypeError", "Expected int, got NoneType")),
     ],
 )
 def test_get_salt(salts, number, expected):
     assert outcome(rp.get_salt, salts, number) == expected
     assert outcome(rp.get_salt, salt_number=number, salts=salts) == expected
-    if expected[0] != "TypeError":  # the result check belongs to the native boundary
+    if expected[1] != "TypeError":  # the result check belongs to the native boundary
         same_outcome(rp.get_salt, ref.get_salt, salts, number)
 
 
@@ -304,7 +295,7 @@ def test_get_salt_key_removed_during_the_lookup_raises_key_error():
     salts = {}
     salts[Sneaky("x")] = 1
     salts["salt2"] = 5
-    assert outcome(rp.get_salt, salts, 2) == outcome(ref.get_salt, dict(salts), 2) == ("ok", 5)
+    assert outcome(rp.get_salt, salts, 2) == outcome(ref.get_salt, dict(salts), 2) == returned(5)
 
 
 # ----- validate_salts ------------------------------------------------------------------------------
@@ -352,30 +343,30 @@ def without(i):
 @pytest.mark.parametrize(
     "salts, expected",
     [
-        (SALTS, ("ok", True)),
-        ({**SALTS, "salt11": 0, 3: "x"}, ("ok", True)),  # other keys are ignored
-        (dict(reversed(list(SALTS.items()))), ("ok", True)),
-        ({}, ("ok", False)),
-        (without(10), ("ok", False)),
-        (without(1), ("ok", False)),
-        *[(with_salt(i, v), ("ok", False)) for i in (1, 6, 10) for v in (0, 10, 5.0, -1, 10**40, "5", None)],
-        (with_salt(3, True), ("ok", True)),  # True counts as 1
-        (with_salt(3, False), ("ok", False)),
-        (with_salt(3, 9), ("ok", True)),
-        (with_salt(3, Picky(5)), ("ok", False)),
-        (with_salt(3, LooksLikeInt(5)), ("ok", True)),
-        (with_salt(3, LooksLikeInt(12)), ("ok", False)),
-        (with_salt(3, Loud(5)), ("ArithmeticError", "no comparisons")),
-        ({**with_salt(1, 0), "salt2": Loud(5)}, ("ok", False)),  # the first bad value decides
-        ({**with_salt(3, Loud(5)), "salt10": None}, ("ArithmeticError", "no comparisons")),
-        ({**without(10), "salt3": Loud(5)}, ("ok", False)),  # every key is checked before any value
+        (SALTS, returned(True)),
+        ({**SALTS, "salt11": 0, 3: "x"}, returned(True)),  # other keys are ignored
+        (dict(reversed(list(SALTS.items()))), returned(True)),
+        ({}, returned(False)),
+        (without(10), returned(False)),
+        (without(1), returned(False)),
+        *[(with_salt(i, v), returned(False)) for i in (1, 6, 10) for v in (0, 10, 5.0, -1, 10**40, "5", None)],
+        (with_salt(3, True), returned(True)),  # True counts as 1
+        (with_salt(3, False), returned(False)),
+        (with_salt(3, 9), returned(True)),
+        (with_salt(3, Picky(5)), returned(False)),
+        (with_salt(3, LooksLikeInt(5)), returned(True)),
+        (with_salt(3, LooksLikeInt(12)), returned(False)),
+        (with_salt(3, Loud(5)), raised("ArithmeticError", "no comparisons")),
+        ({**with_salt(1, 0), "salt2": Loud(5)}, returned(False)),  # the first bad value decides
+        ({**with_salt(3, Loud(5)), "salt10": None}, raised("ArithmeticError", "no comparisons")),
+        ({**without(10), "salt3": Loud(5)}, returned(False)),  # every key is checked before any value
     ],
 )
 def test_validate_salts(salts, expected):
     assert outcome(rp.validate_salts, salts) == expected
     assert outcome(rp.validate_salts, dict(salts)) == outcome(ref.validate_salts, dict(salts))
-    if expected[0] == "ok":
-        assert rp.validate_salts(salts=salts) is expected[1]
+    if expected[0] == "returned":
+        assert rp.validate_salts(salts=salts) is expected[2]
 
 
 def test_validate_salts_refuses_non_dicts():

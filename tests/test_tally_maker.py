@@ -6,6 +6,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from outcomes import outcome
 from reference import tally_maker as ref
 
 from qen.domain.crypto_layer import tally_maker as tm
@@ -21,17 +22,6 @@ def ids(value):
     if isinstance(value, int) and value.bit_length() > 10000:
         return f"int_of_{value.bit_length()}_bits"
     return None
-
-
-def outcome(fn, *args):
-    """The result with its type, or the error's type, message and implicit context."""
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        ctx = e.__context__
-        return ("raised", type(e).__name__, str(e), e.__cause__,
-                None if ctx is None else (type(ctx).__name__, str(ctx)))
-    return ("returned", type(r), r)
 
 
 # ----- worked examples ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import surface
+from outcomes import outcome
 from qen.domain.crypto_layer import anchor_reader, digest_kernel, rolling_pepper, tally_maker
 
 THREADS = 8
@@ -117,13 +118,6 @@ def _generators():
     return g
 
 
-def _outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as e:  # noqa: BLE001 - an error must also be the same in every thread
-        return ("error", type(e), str(e))
-
-
 def _run_threads(work):
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
@@ -159,15 +153,15 @@ def test_random_inputs_of_every_module_from_eight_threads():
     names = sorted(generators)
     calls = [(name, generators[name](rng)) for name in names for _ in range(32)]
     with surface.patched({"host_identity": surface.FAKES["host_identity"]}, references=False):
-        expected = [_outcome(call) for _, call in calls]
-        assert sum(e[0] == "ok" for e in expected) > len(calls) * 0.9
+        expected = [outcome(call) for _, call in calls]
+        assert sum(e[0] == "returned" for e in expected) > len(calls) * 0.9
         failures, done = [], [0] * THREADS
 
         def work(k):
             order = list(range(len(calls))) * ROUNDS
             random.Random(k).shuffle(order)
             for i in order:
-                got = _outcome(calls[i][1])
+                got = outcome(calls[i][1])
                 if got != expected[i]:
                     failures.append((calls[i][0], got, expected[i]))
                 done[k] += 1

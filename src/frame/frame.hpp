@@ -238,6 +238,13 @@ private:
 // NameError when neither has it.
 Ref global(PyObject* name) noexcept;
 
+// `name(args...)` for one of this module's own functions, called as a Python body calls a
+// global: through whatever `name` is bound to now (module, then builtins).  While that is the
+// function made at import, the call goes through its full binding - argument checks and int()
+// conversions, the body, the result test - so arguments that came from a replaceable
+// collaborator are checked as the call would check them.  Never the bare body.
+Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcept;
+
 // True when every key of the exact dict `dict` is an exact str.  Looking a str up in such a
 // dict runs no Python code (no key's __eq__ is ever called), so `key in d` followed by `d[key]`
 // may be done as one lookup.

@@ -28,6 +28,11 @@ Ref global(PyObject* name) noexcept {
     return Ref();
 }
 
+Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcept {
+    Ref fn = global(name);
+    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, n, nullptr)) : Ref();
+}
+
 bool str_keys_only(PyObject* dict) noexcept {
     // The last dict found to have only str keys, and its version then.  A version is never
     // handed out twice, so an unchanged one means the same keys.  Dicts that share their

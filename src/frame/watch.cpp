@@ -25,11 +25,6 @@ bool class_finds(PyTypeObject* cls, PyObject* name, PyObject* original) noexcept
     return found != nullptr && found == original;
 }
 
-bool still_bound(PyObject* name, PyObject* original) noexcept {
-    PyObject* globals = detail::module_dict();
-    return globals && dict_holds(globals, name, original);
-}
-
 Ref class_lookup(PyTypeObject* cls, PyObject* name) noexcept {
     PyObject* found = compat::type_lookup(cls, name);
     if (!found && PyErr_Occurred()) PyErr_Clear();

@@ -126,7 +126,4 @@ bool class_finds(PyTypeObject* cls, PyObject* name, PyObject* original) noexcept
 // when no class of the MRO has it.
 Ref class_lookup(PyTypeObject* cls, PyObject* name) noexcept;
 
-// Transitional: the module global `name` is `original`.
-bool still_bound(PyObject* name, PyObject* original) noexcept;
-
 }  // namespace qen

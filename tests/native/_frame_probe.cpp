@@ -71,6 +71,18 @@ PyObject* import_from(PyObject* const* a) noexcept {
 
 PyObject* lookup(PyObject* const* a) noexcept { return qen::global(a[0]).release(); }
 
+// <name>(value) for one of this module's own functions, through qen::call_own.
+qen::Name n_echo_int{"echo_int"};
+qen::Name n_as_str{"as_str"};
+qen::Name n_echo_dict{"echo_dict"};
+PyObject* call_own(PyObject* const* a) noexcept {
+    for (const qen::Name* name : {&n_echo_int, &n_as_str, &n_echo_dict}) {
+        if (PyUnicode_Compare(a[0], *name) == 0) return qen::call_own(*name, &a[1], 1).release();
+    }
+    PyErr_SetString(PyExc_ValueError, "not a function call_own is shown with");
+    return nullptr;
+}
+
 PyObject* unpack_pair(PyObject* const* a) noexcept {
     Ref items[2];
     if (!qen::unpack(a[0], 2, items)) return nullptr;
@@ -237,6 +249,8 @@ const qen::FunctionDef fn_digest_pieces{"digest_pieces", p_pieces, digest_pieces
 const qen::FunctionDef fn_digest_with{"digest_with", p_digest_with, digest_with};
 const qen::FunctionDef fn_import_from{"import_from", p_import_from, import_from};
 const qen::FunctionDef fn_lookup{"lookup", p_name, lookup};
+constexpr Param p_call_own[] = {{"name", Kind::Str, "str"}, {"value"}};
+const qen::FunctionDef fn_call_own{"call_own", p_call_own, call_own};
 const qen::FunctionDef fn_unpack_pair{"unpack_pair", p_any, unpack_pair, Result::Tuple};
 const qen::FunctionDef fn_decimal_text{"decimal_text", p_int, decimal_text, Result::Str, "str"};
 const qen::FunctionDef fn_int_text{"int_text", p_text, int_text, Result::Int, "int"};
@@ -261,9 +275,11 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     bool ok = m.from_import("typing", "Optional") && sha256_hash.bind(m) && pinned_hash.pin(m) && m.logger() &&
               m.exception("ProbeError", "探针异常") && m.constant_int("LIMIT", 1000) &&
               m.klass("Counter", "计数器", counter_methods) && bind_watched(m);
+    ok = ok && m.function(fn_echo_int) && m.function(fn_echo_dict) && m.function(fn_as_str) &&
+         m.function(fn_call_own);
     for (const qen::FunctionDef* fn :
-         {&fn_echo_int, &fn_echo_optional_int, &fn_echo_dict, &fn_echo_optional_dict, &fn_three,
-          &fn_nothing, &fn_as_str, &fn_as_tuple, &fn_as_int, &fn_guarded, &fn_guarded_str,
+         {&fn_echo_optional_int, &fn_echo_optional_dict, &fn_three, &fn_nothing, &fn_as_tuple,
+          &fn_as_int, &fn_guarded, &fn_guarded_str,
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
           &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
           &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct, &fn_watch_holds}) {

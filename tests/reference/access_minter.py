@@ -1,18 +1,13 @@
 from typing import Dict, Tuple
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.digest_kernel import sha256_hash
 from qen.domain.crypto_layer.utils import safe_int
 
 
 class CredentialGenerationError(Exception):
     """派生凭证生成异常"""
-
-
-def _check_result(value, kind):
-    # The result test that the extension modules apply at a tuple or str `return`.
-    if value is not None and type(value) is not kind:
-        raise TypeError(f"Expected {kind.__name__}, got {type(value).__name__}")
-    return value
 
 
 def _read_salts(salts):
@@ -57,7 +52,7 @@ def generate_derived_credentials(
         extract_account = hash_value[account_start:account_start + 5] + hash_value[-salt1:]
         password_start = weight_digit5 - 1
         extract_password = hash_value[password_start:password_start + 7] + hash_value[-salt2:]
-        return _check_result((extract_account, extract_password), tuple)
+        return check_result((extract_account, extract_password), tuple)
     except Exception as e:
         raise CredentialGenerationError(f"派生凭证生成失败: {e}")
 
@@ -88,7 +83,7 @@ def generate_query_credentials(
         extract_account = hash_value[account_start:account_start + 5] + hash_value[-salt1:]
         password_start = weight_digit5 - 1
         extract_password = hash_value[password_start:password_start + 7] + hash_value[-salt2:]
-        return _check_result((extract_account, extract_password), tuple)
+        return check_result((extract_account, extract_password), tuple)
     except Exception as e:
         raise CredentialGenerationError(f"查询凭证生成失败: {e}")
 
@@ -124,7 +119,7 @@ def generate_migration_credentials(migrate_key: str, salts: Dict[str, int]) -> T
         salt2 = salts.get("salt2", 1) or 1
         migration_account = migrate_key_hash[salt4 - 1:salt4 + 4] + migrate_key_hash[-salt1:]
         migration_password = migrate_key_hash[salt5 - 1:salt5 + 6] + migrate_key_hash[-salt2:]
-        return _check_result((migration_account, migration_password), tuple)
+        return check_result((migration_account, migration_password), tuple)
     except Exception as e:
         raise CredentialGenerationError(f"迁移凭证生成失败: {e}")
 
@@ -137,7 +132,7 @@ def aes_encrypt(plaintext: str, key: str) -> str:
         from qen.domain.crypto_layer.lane_cipher import encrypt_with_lane_cipher
 
         key_hash = sha256_hash(key)
-        return _check_result(encrypt_with_lane_cipher(plaintext, key_hash), str)
+        return check_result(encrypt_with_lane_cipher(plaintext, key_hash), str)
     except Exception as e:
         raise CredentialGenerationError(f"AES加密失败: {e}")
 
@@ -150,6 +145,6 @@ def aes_decrypt(ciphertext: str, key: str) -> str:
         from qen.domain.crypto_layer.lane_cipher import decrypt_with_lane_cipher
 
         key_hash = sha256_hash(key)
-        return _check_result(decrypt_with_lane_cipher(ciphertext, key_hash), str)
+        return check_result(decrypt_with_lane_cipher(ciphertext, key_hash), str)
     except Exception as e:
         raise CredentialGenerationError(f"AES decrypt failed: {e}")

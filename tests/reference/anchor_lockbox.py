@@ -1,6 +1,8 @@
 import logging
 from typing import Dict
 
+from reference.binding import bound, check_result
+
 from qen.domain.crypto_layer.access_minter import aes_decrypt, aes_encrypt
 from qen.domain.crypto_layer.digest_kernel import sha256_hash
 from qen.domain.crypto_layer.utils import safe_int
@@ -8,13 +10,8 @@ from qen.domain.crypto_layer.utils import safe_int
 logger = logging.getLogger(__name__)
 
 
-def _check_result(value, kind=str):
-    # The result test that the extension modules apply at a str `return`.
-    if value is not None and type(value) is not kind:
-        raise TypeError(f"Expected {kind.__name__}, got {type(value).__name__}")
-    return value
-
-
+# Called by the functions below through its binding: key 2 may come from a replaced sha256_hash.
+@bound(str, result=str)
 def _get_aes_key_3(aes_key_2: str) -> str:
     if len(aes_key_2) < 30:
         return aes_key_2[::-1]
@@ -25,11 +22,11 @@ def get_aes_key_1() -> str:
     from qen.domain.crypto_layer.host_identity import get_hardware_info
 
     cpu_serial, disk_id, mobo_serial = get_hardware_info()
-    return _check_result(sha256_hash(cpu_serial + disk_id + mobo_serial))
+    return check_result(sha256_hash(cpu_serial + disk_id + mobo_serial), str)
 
 
 def get_aes_key_2(personal_key: str, weight_param: str) -> str:
-    return _check_result(sha256_hash(personal_key + weight_param))
+    return check_result(sha256_hash(personal_key + weight_param), str)
 
 
 def encrypt_root_key_data(root_key: str, migrate_key: str, host_identity: str) -> str:
@@ -45,7 +42,7 @@ def encrypt_root_key_data(root_key: str, migrate_key: str, host_identity: str) -
     weight_param = parts[1]
     aes_key_2 = sha256_hash(personal_key + weight_param)
     aes_key_3 = _get_aes_key_3(aes_key_2)
-    return _check_result(aes_encrypt(combined_data, aes_key_3))
+    return check_result(aes_encrypt(combined_data, aes_key_3), str)
 
 
 def decrypt_root_key_data(encrypted_data: str, aes_key_2: str) -> Dict[str, str]:
@@ -77,7 +74,7 @@ def expand_weight_param(weight_param: str) -> str:
 def encrypt_weight_param(weight_param: str, aes_key_2: str) -> str:
     expanded = expand_weight_param(weight_param)
     aes_key_3 = _get_aes_key_3(aes_key_2)
-    return _check_result(aes_encrypt(expanded, aes_key_3))
+    return check_result(aes_encrypt(expanded, aes_key_3), str)
 
 
 def decrypt_weight_param(encrypted_weight_param: str, aes_key_2: str) -> str:
@@ -87,8 +84,8 @@ def decrypt_weight_param(encrypted_weight_param: str, aes_key_2: str) -> str:
     except Exception as e:
         logger.error(f"Weight param decryption failed: {e}")
         raise Exception(f"Weight param decryption failed: {e}")
-    return _check_result(decrypted)
+    return check_result(decrypted, str)
 
 
 def hash_migrate_key(migrate_key: str) -> str:
-    return _check_result(sha256_hash(migrate_key))
+    return check_result(sha256_hash(migrate_key), str)

@@ -1,5 +1,7 @@
 import hashlib
 
+from reference.binding import check_result
+
 
 class HashingError(Exception):
     """哈希计算异常"""
@@ -9,7 +11,8 @@ def sha256_hash(data: str) -> str:
     if not data:
         return ""
     try:
-        return hashlib.sha256(data.encode("utf-8", errors="surrogatepass")).hexdigest()
+        digest = hashlib.sha256(data.encode("utf-8", errors="surrogatepass")).hexdigest()
+        return check_result(digest, str)  # the result test of the `return`, inside the guard
     except Exception as e:
         raise HashingError(f"SHA-256哈希计算失败: {e}") from e
 
@@ -18,7 +21,7 @@ def sha256_hash_bytes(data: bytes) -> str:
     if not data:
         return ""
     try:
-        return hashlib.sha256(data).hexdigest()
+        return check_result(hashlib.sha256(data).hexdigest(), str)
     except Exception as e:
         raise HashingError(f"SHA-256哈希计算失败: {e}") from e
 

@@ -7,6 +7,8 @@ import re
 import subprocess
 from typing import Optional, Tuple  # noqa: F401 - visible names of the module
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.digest_kernel import sha256_hash
 
 logger = logging.getLogger(__name__)
@@ -25,9 +27,7 @@ class HardwareChangeDetected(Exception):
 
 def _str(value):
     """The result test of a function annotated `-> str`, made where its `return` stands."""
-    if value is None or type(value) is str:
-        return value
-    raise TypeError(f"Expected str, got {type(value).__name__}")
+    return check_result(value, str)
 
 
 # ----- dispatch ----------------------------------------------------------------------------------

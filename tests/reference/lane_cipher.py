@@ -3,6 +3,7 @@ import base64
 from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from reference.binding import bound, check_result
 
 _IV = bytes.fromhex("5d0e8b3f71a2c94e06f3b7d8129ac4e5")
 
@@ -11,12 +12,18 @@ class LaneCipherError(Exception):
     """AES_KYE_N 加密异常"""
 
 
+# The functions below call one another through their bindings (a replaced hashlib or secrets
+# may hand back anything), so each is written with the binding's checks.
+
+
+@bound(str, result=str)
 def generate_info_hash_cipher(plaintext: str) -> str:
     import hashlib
 
     return hashlib.sha256(plaintext.encode("utf-8", "surrogatepass")).hexdigest()
 
 
+@bound(str, str)
 def encrypt_with_lane_cipher(plaintext: str, key_n: str) -> str:
     try:
         if len(key_n) != 64:
@@ -27,11 +34,12 @@ def encrypt_with_lane_cipher(plaintext: str, key_n: str) -> str:
         cipher = Cipher(algorithms.AES(key), modes.CBC(_IV), backend=default_backend())
         encryptor = cipher.encryptor()
         encrypted = encryptor.update(padded) + encryptor.finalize()
-        return base64.b64encode(encrypted).decode("utf-8")
+        return check_result(base64.b64encode(encrypted).decode("utf-8"), str)
     except Exception as e:
         raise LaneCipherError(f"AES_KYE_N 加密失败: {e}")
 
 
+@bound(str, str)
 def decrypt_with_lane_cipher(ciphertext: str, key_n: str) -> str:
     try:
         if len(key_n) != 64:
@@ -43,7 +51,7 @@ def decrypt_with_lane_cipher(ciphertext: str, key_n: str) -> str:
         padded = decryptor.update(encrypted) + decryptor.finalize()
         unpadder = padding.PKCS7(128).unpadder()
         data = unpadder.update(padded) + unpadder.finalize()
-        return data.decode("utf-8")
+        return check_result(data.decode("utf-8"), str)
     except Exception as e:
         raise LaneCipherError(f"AES_KYE_N decrypt failed: {e}")
 
@@ -58,6 +66,7 @@ def decrypt_info(ciphertext: str, key_n: str) -> str:
     return decrypt_with_lane_cipher(ciphertext, key_n)
 
 
+@bound(result=str)
 def generate_aes_key_4() -> str:
     import secrets
 

@@ -1,17 +1,12 @@
 from typing import Dict
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.digest_kernel import sha256_hash
 
 
 class PasswordGenerationError(Exception):
     """密码生成异常"""
-
-
-def _str_result(value):
-    """The test applied to a result annotated str."""
-    if value is not None and type(value) is not str:
-        raise TypeError(f"Expected str, got {type(value).__name__}")
-    return value
 
 
 def generate_qen_user1_password(cpu_serial: str, disk_id: str, salts: Dict[str, int]) -> str:
@@ -35,7 +30,7 @@ def generate_qen_user1_password(cpu_serial: str, disk_id: str, salts: Dict[str, 
         end_idx = min(25, len(hash_value))
         password_part1 = hash_value[start_idx:end_idx]
         password_part2 = hash_value[-5:]
-        return _str_result(password_part1 + password_part2)
+        return check_result(password_part1 + password_part2, str)
     except Exception as e:
         raise PasswordGenerationError(f"密码生成失败: {e}")
 
@@ -43,14 +38,14 @@ def generate_qen_user1_password(cpu_serial: str, disk_id: str, salts: Dict[str, 
 def generate_qen_user1_password_with_fallback(cpu_serial: str, disk_id: str,
                                               salts: Dict[str, int]) -> str:
     if "_FAIL" not in cpu_serial and "_FAIL" not in disk_id:
-        return _str_result(generate_qen_user1_password(cpu_serial, disk_id, salts))
+        return check_result(generate_qen_user1_password(cpu_serial, disk_id, salts), str)
     fallback_cpu = cpu_serial or "CPU_FALLBACK"
     fallback_disk = disk_id or "DISK_FALLBACK"
     salt1 = salts.get("salt1", 1)
     salt2 = salts.get("salt2", 1)
     salt3 = salts.get("salt3", 1)
     hash_value = sha256_hash(fallback_disk * salt1 + fallback_cpu * salt2)
-    return _str_result(hash_value[salt3 - 1:25] + hash_value[-5:])
+    return check_result(hash_value[salt3 - 1:25] + hash_value[-5:], str)
 
 
 def verify_qen_user1_password(password: str, cpu_serial: str, disk_id: str,

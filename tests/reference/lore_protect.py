@@ -2,6 +2,8 @@ import time
 import uuid
 from typing import Any, Dict, Optional, Tuple
 
+from reference.binding import bound
+
 from qen.core.crypto.hash_crypto import HashCrypto
 from qen.core.weight.user_weight import UserWeight
 from qen.domain.crypto_layer.utils import safe_int
@@ -55,6 +57,9 @@ class LoreProtector:
         board_serial = "BOARD_SERIAL_PLACEHOLDER"
         return f"{cpu_serial}|{disk_id}|{board_serial}"
 
+    # The helpers below are reached through their bindings, which check what the application's
+    # components handed back.
+    @bound(result=dict)
     def _get_weight_params(self) -> Dict[str, Any]:
         if self._weight_params is None:
             self._weight_params = self.user_weight.get_weight()
@@ -62,9 +67,11 @@ class LoreProtector:
             self._weight_params["salts"] = self._salts
         return self._weight_params
 
+    @bound(None, str, result=str)
     def _calculate_hardware_hash(self, host_identity: str) -> str:
         return self.hash_crypto.hash(host_identity)
 
+    @bound(None, None, str, dict, result=tuple)
     def _derive_credentials(self, cognition_rule: CognitionRule, host_identity: str,
                             weight_params: Dict[str, Any]) -> Tuple[str, str]:
         parts = host_identity.split("|")

@@ -1,13 +1,8 @@
 from typing import Dict, Optional
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.utils import safe_int
-
-
-def _check_result(value):
-    # The result test that the extension module applies to a str result.
-    if value is not None and type(value) is not str:
-        raise TypeError(f"Expected str, got {type(value).__name__}")
-    return value
 
 
 def generate_memo_scramble(
@@ -54,7 +49,7 @@ def generate_memo_scramble(
             if value:
                 components.append(value * salt)
 
-    return _check_result(sha256_hash("".join(components)))
+    return check_result(sha256_hash("".join(components)), str)
 
 
 def extract_account_password(memo_scramble: str, salts: Dict[str, int]) -> tuple:

@@ -2,6 +2,8 @@ import json
 import re
 from typing import Any, Dict, Optional
 
+from reference.binding import bound
+
 HEX_PATTERN = re.compile(r"^[0-9a-fA-F]{64}$")
 
 
@@ -31,6 +33,7 @@ class MemoVault:
         }
 
     @classmethod
+    @bound(None, dict)  # reached through its binding by from_json and the builder
     def from_dict(cls, data: Dict[str, Any]) -> "MemoVault":
         return cls(
             info_type=data.get("info_type", ""),

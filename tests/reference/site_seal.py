@@ -1,17 +1,12 @@
 from typing import Tuple
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.digest_kernel import sha256_hash
 
 
 class SiteSealError(Exception):
     """环境密文生成异常"""
-
-
-def _tuple_result(value):
-    """The test applied to a result annotated as a tuple type."""
-    if value is not None and type(value) is not tuple:
-        raise TypeError(f"Expected tuple, got {type(value).__name__}")
-    return value
 
 
 def generate_site_seal(cpu_serial: str, disk_id: str, salts: dict) -> Tuple[str, str, str]:
@@ -42,14 +37,14 @@ def generate_site_seal(cpu_serial: str, disk_id: str, salts: dict) -> Tuple[str,
             password_start = 0
         password_end = min(20, len(site_seal))
         extract_password = site_seal[password_start:password_end] + site_seal[-salt1:]
-        return _tuple_result((site_seal, extract_account, extract_password))
+        return check_result((site_seal, extract_account, extract_password), tuple)
     except Exception as e:
         raise SiteSealError(f"环境密文生成失败: {e}")
 
 
 def generate_site_seal_with_fallback(cpu_serial: str, disk_id: str, salts: dict) -> tuple:
     if "_FAIL" not in cpu_serial and "_FAIL" not in disk_id:
-        return _tuple_result(generate_site_seal(cpu_serial, disk_id, salts))
+        return check_result(generate_site_seal(cpu_serial, disk_id, salts), tuple)
     cpu = cpu_serial or "CPU_FALLBACK"
     disk = disk_id or "DISK_FALLBACK"
     salt1 = salts.get("salt1", 1)
@@ -84,6 +79,6 @@ def extract_credentials_from_cipher(site_seal: str, salts: dict) -> Tuple[str, s
     try:
         extract_account = site_seal[salt2 - 1:5] + site_seal[-salt5:]
         extract_password = site_seal[salt1 - 1:20] + site_seal[-salt1:]
-        return _tuple_result((extract_account, extract_password))
+        return check_result((extract_account, extract_password), tuple)
     except Exception as e:
         raise SiteSealError(f"提取凭证失败: {e}")

@@ -2,6 +2,8 @@ import random
 import time
 from typing import Optional
 
+from reference.binding import check_result
+
 from qen.domain.crypto_layer.utils import safe_int
 
 
@@ -14,7 +16,7 @@ def generate_weight_parameter() -> int:
         timestamp_ms = int(time.time() * 1000)
         random_num = random.randint(100, 999)
         weight_str = f"{timestamp_ms}{random_num}"
-        return safe_int(weight_str)
+        return check_result(safe_int(weight_str), int)  # tested inside the guard
     except Exception as e:
         raise WeightGenerationError(f"权重参数生成失败: {e}")
 
@@ -25,7 +27,7 @@ def generate_weight_parameter_with_timestamp(timestamp_ms: Optional[int] = None)
             timestamp_ms = int(time.time() * 1000)
         random_num = random.randint(100, 999)
         weight_str = f"{timestamp_ms}{random_num}"
-        return safe_int(weight_str)
+        return check_result(safe_int(weight_str), int)  # tested inside the guard
     except Exception as e:
         raise WeightGenerationError(f"权重参数生成失败: {e}")
 

@@ -65,7 +65,6 @@ qen::Text t_decrypt_prefix{"AES decrypt failed: "};
 
 qen::SafeInt g_safe_int;
 qen::Sha256Hash g_sha256_hash;
-qen::Pinned orig_generate_derived_credentials;
 qen::Pinned k_zero, k_one, k_four, k_five, k_six, k_seven, k_nine;
 
 constexpr Py_ssize_t hex_len = static_cast<Py_ssize_t>(qen::sha256::hex_len);
@@ -351,13 +350,7 @@ PyObject* compare_credentials(PyObject* const* a) noexcept {
     // expected_account, expected_password = generate_derived_credentials(
     //     info_type, agent_name, disk_id, weight_param, salts)
     PyObject* const args[5] = {a[2], a[3], a[4], a[5], a[6]};
-    Ref result;
-    if (qen::still_bound(n_generate_derived_credentials, orig_generate_derived_credentials.get())) {
-        result = Ref(generate_derived_credentials(args));
-    } else {
-        Ref fn = qen::global(n_generate_derived_credentials);
-        if (fn) result = Ref(PyObject_Vectorcall(fn.get(), args, 5, nullptr));
-    }
+    Ref result = qen::call_own(n_generate_derived_credentials, args, 5);
     Ref expected[2];
     if (!result || !qen::unpack(result.get(), 2, expected)) return nullptr;
     // return extract_account == expected_account and extract_password == expected_password
@@ -657,7 +650,7 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     return make_constants() && g_sha256_hash.bind(m) && g_safe_int.bind(m) &&
            m.from_import("typing", "Dict") && m.from_import("typing", "Tuple") &&
            m.exception("CredentialGenerationError", "派生凭证生成异常") &&
-           m.function(fn_generate_derived_credentials, &orig_generate_derived_credentials) &&
+           m.function(fn_generate_derived_credentials) &&
            m.function(fn_generate_query_credentials) && m.function(fn_verify_derived_credentials) &&
            m.function(fn_generate_migration_credentials) && m.function(fn_aes_encrypt) &&
            m.function(fn_aes_decrypt);

@@ -53,8 +53,6 @@ qen::Text t_weight_prefix{"Weight param decryption failed: "};
 
 qen::Sha256Hash sha256_hash;
 qen::SafeInt safe_int;
-qen::Pinned own_get_aes_key_3;
-qen::Pinned own_expand_weight_param;
 qen::Pinned k_one;
 qen::Pinned k_nine;
 
@@ -90,10 +88,10 @@ PyObject* key_3_of(PyObject* key_2) noexcept {
 
 PyObject* get_aes_key_3(PyObject* const* a) noexcept { return key_3_of(a[0]); }
 
-// _get_aes_key_3(aes_key_2) through the module's current binding.
+// _get_aes_key_3(aes_key_2) as a call of the module's current binding: key 2 may come from a
+// replaced sha256_hash, so its argument check decides what is not a str.
 Ref key_3(PyObject* key_2) noexcept {
-    if (qen::still_bound(n_get_aes_key_3, own_get_aes_key_3)) return Ref(key_3_of(key_2));
-    return call_global(n_get_aes_key_3, &key_2, 1);
+    return qen::call_own(n_get_aes_key_3, &key_2, 1);
 }
 
 // sha256_hash(a + b) for any objects: exact texts are digested without joining them.
@@ -266,9 +264,7 @@ PyObject* expand_weight_param(PyObject* const* a) noexcept {
 }
 
 PyObject* encrypt_weight_param(PyObject* const* a) noexcept {
-    Ref expanded = qen::still_bound(n_expand_weight_param, own_expand_weight_param)
-                       ? Ref(expand_weight_param(a))
-                       : call_global(n_expand_weight_param, a, 1);
+    Ref expanded = qen::call_own(n_expand_weight_param, a, 1);
     Ref key_3_text(expanded ? key_3(a[1]) : Ref());
     if (!key_3_text) return nullptr;
     PyObject* args[] = {expanded.get(), key_3_text.get()};
@@ -485,10 +481,10 @@ bool exec(qen::ModuleBuilder& m) noexcept {
     if (!k_one || !k_nine) return false;
     return m.import("logging") && m.from_import("typing", "Dict") && sha256_hash.bind(m) &&
            m.from_import(".access_minter", "aes_encrypt") &&
-           m.from_import(".access_minter", "aes_decrypt") && safe_int.bind(m) && m.logger() && m.function(fn_get_aes_key_3, &own_get_aes_key_3) &&
+           m.from_import(".access_minter", "aes_decrypt") && safe_int.bind(m) && m.logger() && m.function(fn_get_aes_key_3) &&
            m.function(fn_get_aes_key_1) && m.function(fn_get_aes_key_2) &&
            m.function(fn_encrypt_root_key_data) && m.function(fn_decrypt_root_key_data) &&
-           m.function(fn_expand_weight_param, &own_expand_weight_param) &&
+           m.function(fn_expand_weight_param) &&
            m.function(fn_encrypt_weight_param) && m.function(fn_decrypt_weight_param) &&
            m.function(fn_hash_migrate_key);
 }

@@ -20,7 +20,6 @@ qen::Text t_non_numeric{
     "root_key format contains non-numeric weight parameter, using default value 1000"};
 
 qen::SafeInt safe_int;
-qen::Pinned orig_parse_root_key;  // our own parse_root_key, as bound at import
 
 // ----- the weight part as an integer ------------------------------------------------------------
 
@@ -116,11 +115,7 @@ PyObject* pair(Ref& first, Ref& second) noexcept {
 
 // `a, b = parse_root_key(root_key)` through the module's current parse_root_key.
 bool parse_via_module(PyObject* root_key, Ref out[2]) noexcept {
-    if (qen::still_bound(n_parse_root_key, orig_parse_root_key.get())) {
-        return parse(root_key, out[0], out[1]);
-    }
-    Ref fn = qen::global(n_parse_root_key);
-    Ref result(fn ? PyObject_CallOneArg(fn.get(), root_key) : nullptr);
+    Ref result = qen::call_own(n_parse_root_key, &root_key, 1);
     return result && qen::unpack(result.get(), 2, out);
 }
 
@@ -209,7 +204,7 @@ const qen::FunctionDef fn_get_weight_param{
 bool exec(qen::ModuleBuilder& m) noexcept {
     return m.import("logging") && m.from_import("typing", "Tuple") && safe_int.bind(m) &&
            m.logger() && m.constant_int("DEFAULT_WEIGHT_PARAM", 1000) &&
-           m.function(fn_parse_root_key, &orig_parse_root_key) && m.function(fn_get_personal_key) &&
+           m.function(fn_parse_root_key) && m.function(fn_get_personal_key) &&
            m.function(fn_get_weight_param);
 }
 

@@ -833,23 +833,14 @@ PyObject* get_motherboard_serial_darwin(PyObject* const*) noexcept {
 
 // ----- calling the module's own functions -------------------------------------------------------
 
-// A function of this module called by name through the module at call time; while the name is
-// still bound to the function made at import, its body runs directly, with the result test the
-// call would make.
+// A function of this module called by name through the module at call time, as `name()` in a
+// Python body: the function made at import (through its full binding) while the name still
+// holds it, otherwise whatever the name holds now.
 struct Own {
     const qen::FunctionDef& def;
     qen::Name name;
-    qen::Pinned original;
 
-    Ref operator()() const noexcept {
-        if (qen::still_bound(name, original)) {
-            PyObject* r = def.body(nullptr);
-            if (r && !def.result_in_body) r = qen::check_result(def.result, r);
-            return Ref(r);
-        }
-        Ref fn = qen::global(name);
-        return fn ? Ref(PyObject_CallNoArgs(fn.get())) : Ref();
-    }
+    Ref operator()() const noexcept { return qen::call_own(name, nullptr, 0); }
 };
 
 extern const qen::FunctionDef fn_get_cpu_serial_windows, fn_get_cpu_serial_darwin,
@@ -858,23 +849,23 @@ extern const qen::FunctionDef fn_get_cpu_serial_windows, fn_get_cpu_serial_darwi
     fn_get_motherboard_serial_linux, fn_get_cpu_serial, fn_get_disk_id, fn_get_motherboard_serial,
     fn_get_hardware_info, fn_get_host_identity;
 
-Own own_cpu_windows{fn_get_cpu_serial_windows, qen::Name{"_get_cpu_serial_windows"}, {}};
-Own own_cpu_darwin{fn_get_cpu_serial_darwin, qen::Name{"_get_cpu_serial_darwin"}, {}};
-Own own_cpu_linux{fn_get_cpu_serial_linux, qen::Name{"_get_cpu_serial_linux"}, {}};
-Own own_disk_windows{fn_get_disk_id_windows, qen::Name{"_get_disk_id_windows"}, {}};
-Own own_disk_darwin{fn_get_disk_id_darwin, qen::Name{"_get_disk_id_darwin"}, {}};
-Own own_disk_linux{fn_get_disk_id_linux, qen::Name{"_get_disk_id_linux"}, {}};
+Own own_cpu_windows{fn_get_cpu_serial_windows, qen::Name{"_get_cpu_serial_windows"}};
+Own own_cpu_darwin{fn_get_cpu_serial_darwin, qen::Name{"_get_cpu_serial_darwin"}};
+Own own_cpu_linux{fn_get_cpu_serial_linux, qen::Name{"_get_cpu_serial_linux"}};
+Own own_disk_windows{fn_get_disk_id_windows, qen::Name{"_get_disk_id_windows"}};
+Own own_disk_darwin{fn_get_disk_id_darwin, qen::Name{"_get_disk_id_darwin"}};
+Own own_disk_linux{fn_get_disk_id_linux, qen::Name{"_get_disk_id_linux"}};
 Own own_board_windows{
-    fn_get_motherboard_serial_windows, qen::Name{"_get_motherboard_serial_windows"}, {}};
+    fn_get_motherboard_serial_windows, qen::Name{"_get_motherboard_serial_windows"}};
 Own own_board_darwin{
-    fn_get_motherboard_serial_darwin, qen::Name{"_get_motherboard_serial_darwin"}, {}};
+    fn_get_motherboard_serial_darwin, qen::Name{"_get_motherboard_serial_darwin"}};
 Own own_board_linux{
-    fn_get_motherboard_serial_linux, qen::Name{"_get_motherboard_serial_linux"}, {}};
-Own own_cpu{fn_get_cpu_serial, qen::Name{"get_cpu_serial"}, {}};
-Own own_disk{fn_get_disk_id, qen::Name{"get_disk_id"}, {}};
-Own own_board{fn_get_motherboard_serial, qen::Name{"get_motherboard_serial"}, {}};
-Own own_hardware_info{fn_get_hardware_info, qen::Name{"get_hardware_info"}, {}};
-Own own_host_identity{fn_get_host_identity, qen::Name{"get_host_identity"}, {}};
+    fn_get_motherboard_serial_linux, qen::Name{"_get_motherboard_serial_linux"}};
+Own own_cpu{fn_get_cpu_serial, qen::Name{"get_cpu_serial"}};
+Own own_disk{fn_get_disk_id, qen::Name{"get_disk_id"}};
+Own own_board{fn_get_motherboard_serial, qen::Name{"get_motherboard_serial"}};
+Own own_hardware_info{fn_get_hardware_info, qen::Name{"get_hardware_info"}};
+Own own_host_identity{fn_get_host_identity, qen::Name{"get_host_identity"}};
 
 // ----- public functions -------------------------------------------------------------------------
 
@@ -1226,14 +1217,14 @@ bool exec(qen::ModuleBuilder& m) noexcept {
               m.exception("HardwareCollectionError", "硬件信息采集异常") &&
               m.exception("HardwareChangeDetected", "检测到硬件变更");
     for (Own* f : {&own_cpu, &own_disk, &own_board, &own_hardware_info, &own_host_identity}) {
-        ok = ok && m.function(f->def, &f->original);
+        ok = ok && m.function(f->def);
     }
     ok =
         ok && m.function(fn_check_hardware_change) && m.function(fn_get_hardware_collection_status);
     for (Own* f :
          {&own_cpu_windows, &own_cpu_darwin, &own_cpu_linux, &own_disk_windows, &own_disk_darwin,
           &own_disk_linux, &own_board_windows, &own_board_darwin, &own_board_linux}) {
-        ok = ok && m.function(f->def, &f->original);
+        ok = ok && m.function(f->def);
     }
     return ok;
 }

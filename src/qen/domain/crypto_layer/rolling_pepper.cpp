@@ -51,8 +51,6 @@ qen::Text t_missing[5] = {
 };
 
 qen::SafeInt g_safe_int;
-qen::Pinned orig_extract_rolling_peppers;
-qen::Pinned orig_get_salt;
 // {"salt1": 1, ..., "salt10": 1}: copied for every new map, which is cheaper than growing an
 // empty dict key by key.  Never handed out and never modified.
 qen::Pinned salt_map_template;
@@ -270,26 +268,12 @@ PyObject* extract_single_salt(PyObject* const* a) noexcept {
     PyObject* salt_number = a[2];
 
     // salts = extract_rolling_peppers(personal_key, weight_param)
-    Ref salts;
-    if (qen::still_bound(n_extract_rolling_peppers, orig_extract_rolling_peppers.get())) {
-        salts = Ref(extract_rolling_peppers(a));
-    } else {
-        Ref fn = qen::global(n_extract_rolling_peppers);
-        PyObject* args[] = {personal_key, weight_param};
-        if (fn) salts = Ref(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
-    }
+    PyObject* args[] = {personal_key, weight_param};
+    Ref salts = qen::call_own(n_extract_rolling_peppers, args, 2);
     if (!salts) return nullptr;
-
-    // return get_salt(salts, salt_number).  Our own get_salt would convert its result with
-    // int(); the result check of this function does the same.
-    if (PyDict_CheckExact(salts.get()) && qen::still_bound(n_get_salt, orig_get_salt.get())) {
-        PyObject* args[] = {salts.get(), salt_number};
-        return get_salt(args);
-    }
-    Ref fn = qen::global(n_get_salt);
-    if (!fn) return nullptr;
-    PyObject* args[] = {salts.get(), salt_number};
-    return PyObject_Vectorcall(fn.get(), args, 2, nullptr);
+    // return get_salt(salts, salt_number)
+    PyObject* salt_args[] = {salts.get(), salt_number};
+    return qen::call_own(n_get_salt, salt_args, 2).release();
 }
 
 // ----- declarations ---------------------------------------------------------------------------------
@@ -416,8 +400,8 @@ bool make_template() noexcept {
 bool exec(qen::ModuleBuilder& m) noexcept {
     return make_template() && m.from_import("typing", "Dict") && g_safe_int.bind(m) &&
            m.exception("RollingPepperError", "动态盐提取异常") &&
-           m.function(fn_extract_rolling_peppers, &orig_extract_rolling_peppers) &&
-           m.function(fn_get_salt, &orig_get_salt) && m.function(fn_validate_salts) &&
+           m.function(fn_extract_rolling_peppers) &&
+           m.function(fn_get_salt) && m.function(fn_validate_salts) &&
            m.function(fn_extract_single_salt);
 }
 

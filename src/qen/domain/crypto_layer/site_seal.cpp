@@ -52,7 +52,6 @@ qen::Text t_generation_prefix{"环境密文生成失败: "};
 qen::Text t_extraction_prefix{"提取凭证失败: "};
 
 qen::Sha256Hash sha256_hash;
-qen::Pinned orig_generate_site_seal;
 
 constexpr Py_ssize_t seal_len = 64;
 constexpr long long account_end = 5;
@@ -115,11 +114,7 @@ PyObject* generate_site_seal(PyObject* const* a) noexcept {
 
 // generate_site_seal(cpu_serial, disk_id, salts) through the module's current binding.
 Ref call_generate(PyObject* const* args) noexcept {
-    if (qen::still_bound(n_generate_site_seal, orig_generate_site_seal)) {
-        return Ref(generate_site_seal(args));
-    }
-    Ref fn = qen::global(n_generate_site_seal);
-    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, 3, nullptr)) : Ref();
+    return qen::call_own(n_generate_site_seal, args, 3);
 }
 
 PyObject* generate_site_seal_with_fallback(PyObject* const* a) noexcept {
@@ -265,7 +260,7 @@ const qen::FunctionDef fn_extract_credentials_from_cipher{
 bool exec(qen::ModuleBuilder& m) noexcept {
     return m.from_import("typing", "Tuple") && sha256_hash.bind(m) &&
            m.exception("SiteSealError", "环境密文生成异常") &&
-           m.function(fn_generate_site_seal, &orig_generate_site_seal) &&
+           m.function(fn_generate_site_seal) &&
            m.function(fn_generate_site_seal_with_fallback) && m.function(fn_verify_site_seal) &&
            m.function(fn_extract_credentials_from_cipher);
 }

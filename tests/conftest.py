@@ -1,4 +1,6 @@
 import gc
+import threading
+import time
 import tracemalloc
 
 import pytest
@@ -40,3 +42,34 @@ def no_leak():
         assert grown < times * 2, f"{getattr(fn, '__name__', fn)} leaks about {grown / times:.1f} bytes a call"
 
     return check
+
+
+@pytest.fixture
+def ticks_during():
+    """Returns run(fn, *args) -> (result, ticks): calls fn while another thread counts 5 ms sleeps,
+    each of which needs the GIL to be counted.  A call that holds the GIL throughout lets at most
+    a tick or two through; one that releases it lets the count grow with its length."""
+
+    def run(fn, *args):
+        ticks = 0
+        stop = threading.Event()
+
+        def tick():
+            nonlocal ticks
+            while not stop.is_set():
+                time.sleep(0.005)
+                ticks += 1
+
+        thread = threading.Thread(target=tick)
+        thread.start()
+        try:
+            while ticks < 2:  # the ticker is running
+                time.sleep(0.001)
+            before = ticks
+            result = fn(*args)
+            return result, ticks - before
+        finally:
+            stop.set()
+            thread.join()
+
+    return run

@@ -434,6 +434,13 @@ def test_wrappers_import_at_each_call(lane, monkeypatch):
                     ("lane_cipher", ("decrypt_with_lane_cipher",), 1, am.__name__, None)]
 
 
+@pytest.mark.parametrize("plaintext, key", [("迁移\ud800密钥", "k"), ("\udfff", "密钥\ud800"), ("a\ud83d\ude00b", "k")])
+def test_wrappers_round_trip_lone_surrogates(plaintext, key):
+    ciphertext = am.aes_encrypt(plaintext, key)
+    assert ciphertext == ref.aes_encrypt(plaintext, key)
+    assert am.aes_decrypt(ciphertext, key) == plaintext == ref.aes_decrypt(ciphertext, key)
+
+
 @pytest.mark.parametrize("fn, prefix", [(am.aes_encrypt, "AES加密失败: "), (am.aes_decrypt, "AES decrypt failed: ")])
 def test_wrapper_failures_are_wrapped(lane, monkeypatch, fn, prefix):
     name = "encrypt_with_lane_cipher" if fn is am.aes_encrypt else "decrypt_with_lane_cipher"

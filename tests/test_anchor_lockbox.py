@@ -195,6 +195,17 @@ def test_records_that_would_be_stored_in_clear_or_lost_are_refused(monkeypatch, 
         ref.encrypt_root_key_data, root_key, "m", host_identity)
 
 
+@pytest.mark.parametrize("personal, host", [("认知\ud800", "host"), ("pk", "\udc80主机"), ("\ud83d\ude00", "\ud800")])
+def test_records_holding_lone_surrogates_decrypt_again(caplog, personal, host):
+    root_key = personal + "_7"
+    ciphertext = al.encrypt_root_key_data(root_key, "迁移\udfff", host)
+    assert ciphertext == ref.encrypt_root_key_data(root_key, "迁移\udfff", host)
+    key_2 = al.get_aes_key_2(personal, "7")
+    expected = {"root_key": root_key, "migrate_key_hash": sha("迁移\udfff"), "host_identity": host}
+    assert al.decrypt_root_key_data(ciphertext, key_2) == expected == ref.decrypt_root_key_data(ciphertext, key_2)
+    assert caplog.records == []
+
+
 def test_bar_in_the_migration_key_is_harmless():
     ciphertext = al.encrypt_root_key_data(ROOT, "mig|rate|key", "h")
     record = al.decrypt_root_key_data(ciphertext, al.get_aes_key_2("personal-key-01", "7"))

@@ -335,6 +335,19 @@ def test_digest_of_pieces_is_sha256_hash_of_the_joined_text(pieces, monkeypatch)
     assert probe.digest_pieces(pieces) == "r" and seen == [text]
 
 
+@pytest.mark.parametrize("text, count", [("认", 2**25), ("\U0001f600", 2**24)])
+def test_digest_of_a_short_text_repeated_very_often_releases_the_gil(ticks_during, text, count):
+    # Short texts of the wider storage kinds, far too many bytes to hash holding the GIL (an
+    # ASCII one is a memo_scramble test).
+    got, ticks = ticks_during(probe.digest_pieces, [(text, count)])
+    data = text.encode() * 2**20
+    expected = hashlib.sha256()
+    for _ in range(count // 2**20):
+        expected.update(data)
+    assert got == expected.hexdigest()
+    assert ticks >= 5, f"the other thread ran {ticks} times during the digest"
+
+
 def test_native_digest_notices_each_replacement_after_native_calls(monkeypatch):
     expected = hashlib.sha256(b"abab").hexdigest()
     for target, name, replacement in [
@@ -795,6 +808,12 @@ DIGEST = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
         ("ā", "Ā", False),
         ("\U0001f600", "\U0001f601", False),
         (Str("abc"), "abc", True),
+        # same length, other storage kinds, the code points that differ alike in their low bits
+        ("ab\u0163", "abc", False),
+        ("\u01e9b", "\xe9b", False),
+        ("\u0101bc", "\U00010101bc", False),
+        ("x\uf600", "x\U0001f600", False),
+        ("\u01e9" + "\xe9" * 63, "\xe9" * 64, False),
     ],
 )
 def test_equal_ct_answers_as_equality(a, b, equal):

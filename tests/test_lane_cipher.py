@@ -163,6 +163,9 @@ CIPHERTEXTS = [
     VALID[:4] + ("B" if VALID[4] != "B" else "C") + VALID[5:],  # damaged: padding check fails
     ciphertext_of(pkcs7(b"\xff\xfe bad utf-8")),
     ciphertext_of(pkcs7("\ud800".encode("utf-8", "surrogatepass"))),
+    ciphertext_of(pkcs7(b"a\xed\xa0")),  # a surrogate's encoding cut short
+    ciphertext_of(pkcs7(b"\xed\xa0\xbd\xed\xb8\x80")),  # a pair, each half encoded alone
+    ciphertext_of(pkcs7(b"\xed\xa0\x80\xff")),  # a surrogate, then a byte that is never UTF-8
     ciphertext_of(b"x" * 15 + b"\x00"),  # padding byte 0
     ciphertext_of(b"x" * 15 + b"\x11"),  # padding byte 17
     ciphertext_of(b"x" * 14 + b"\x01\x02"),  # padding bytes that disagree
@@ -204,8 +207,8 @@ ERRORS = [
     (lc.decrypt_with_lane_cipher, ("AAAA", KEY),
      "AES_KYE_N decrypt failed: The length of the provided data is not a multiple of the block length.", "ValueError"),
     (lc.decrypt_with_lane_cipher, (VALID, OTHER_KEY), "AES_KYE_N decrypt failed: Invalid padding bytes.", "ValueError"),
-    (lc.decrypt_with_lane_cipher, (ref.encrypt_with_lane_cipher("\ud800", KEY), KEY),
-     "AES_KYE_N decrypt failed: 'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte",
+    (lc.decrypt_with_lane_cipher, (ciphertext_of(pkcs7(b"\xff\xfe bad utf-8")), KEY),
+     "AES_KYE_N decrypt failed: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
      "UnicodeDecodeError"),
 ]
 
@@ -219,11 +222,25 @@ def test_failure_messages(path, fn, args, message, cause):
     assert info.value.__cause__ is None and not info.value.__suppress_context__
 
 
-def test_lone_surrogate_encrypts_but_does_not_decrypt():
-    ciphertext, key_n = lc.encrypt_info("a\ud800")
-    assert key_n == hashlib.sha256(b"a\xed\xa0\x80").hexdigest()
-    with pytest.raises(lc.LaneCipherError, match="^AES_KYE_N decrypt failed: 'utf-8' codec can't decode"):
-        lc.decrypt_info(ciphertext, key_n)
+@pytest.mark.parametrize("text", ["a\ud800", "\udfff", "认知\udc80信息", "\ud83d\ude00", LONG + "\ud800"])
+def test_lone_surrogates_decrypt_to_what_was_encrypted(path, text):
+    ciphertext, key_n = lc.encrypt_info(text)
+    assert key_n == hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    assert lc.decrypt_info(ciphertext, key_n) == text
+    assert lc.decrypt_with_lane_cipher(lc.encrypt_with_lane_cipher(text, KEY), KEY) == text
+    ciphertext, key = lc.encrypt_with_aes_key_4(text)
+    assert lc.decrypt_with_aes_key_4(ciphertext, key) == text
+
+
+@pytest.mark.parametrize("data", [b"\xff\xfe bad utf-8", b"a\xed\xa0", b"\xc3", b"\xc0\xaf", b"\xf4\x90\x80\x80",
+                                  b"ok" * 1500 + b"\xe9"])
+def test_invalid_utf8_that_encodes_no_surrogate_fails_as_strict_decoding_does(path, data):
+    with pytest.raises(UnicodeDecodeError) as strict:
+        data.decode("utf-8")
+    with pytest.raises(lc.LaneCipherError) as info:
+        lc.decrypt_with_lane_cipher(ciphertext_of(pkcs7(data)), KEY)
+    assert str(info.value) == "AES_KYE_N decrypt failed: " + str(strict.value)
+    assert type(info.value.__context__) is UnicodeDecodeError
 
 
 # ----- call-time lookups -------------------------------------------------------------------------------
@@ -322,6 +339,45 @@ def test_hashlib_and_secrets_are_imported_at_call_time(monkeypatch):
     assert lc.generate_info_hash_cipher("abc") == hashlib.sha256(b"abc").hexdigest()
     assert len(lc.generate_aes_key_4()) == 64
     assert imported == [("hashlib", (None, None, 0)), ("secrets", (None, None, 0))]
+
+
+class RaisingName(str):
+    """A dict key equal in hash to the str it spells, whose comparison raises `error` `times` times
+    and then answers as str does."""
+
+    def __new__(cls, text, error, times):
+        self = super().__new__(cls, text)
+        self.error, self.times, self.compared = error, times, 0
+        return self
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.compared += 1
+        if self.compared <= self.times:
+            raise self.error
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("error, times", [(ValueError("no compare"), 1), (ValueError("no compare"), 99),
+                                          (AttributeError("no compare"), 99), (AttributeError("once"), 1)])
+def test_a_failing_lookup_in_hashlib_is_reported_as_attribute_access_reports_it(error, times):
+    # hashlib's own "sha256" key replaced by an equal key whose comparison fails: `hashlib.sha256`
+    # looks it up once, and so must the module, however often the comparison fails.
+    namespace = vars(hashlib)
+    original = namespace.pop("sha256")
+    try:
+        results = []
+        for fn in (lc.generate_info_hash_cipher, ref.generate_info_hash_cipher):
+            key = RaisingName("sha256", error, times)
+            namespace[key] = original
+            results.append((outcome(fn, "abc"), key.compared))
+            del namespace[key]
+    finally:
+        namespace["sha256"] = original
+    assert results[0] == results[1]
+    assert results[0][1] >= 1  # the comparison did run
+    assert lc.generate_info_hash_cipher("abc") == hashlib.sha256(b"abc").hexdigest()
 
 
 def test_replaced_hashlib_and_secrets_are_used(monkeypatch):
@@ -474,6 +530,7 @@ def test_no_leaks(no_leak, monkeypatch):
         (lc.encrypt_with_lane_cipher, ("认知信息", KEY)),
         (lc.encrypt_with_lane_cipher, ("\ud800", KEY)),
         (lc.decrypt_with_lane_cipher, (VALID, KEY)),
+        (lc.decrypt_with_lane_cipher, (ref.encrypt_with_lane_cipher("a\ud800", KEY), KEY)),
         (lc.decrypt_with_lane_cipher, (VALID, OTHER_KEY)),
         (lc.decrypt_with_lane_cipher, (SLACK_BITS + " ", KEY)),
         (lc.encrypt_with_lane_cipher, ("p", KEY[:10])),

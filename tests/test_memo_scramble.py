@@ -223,6 +223,19 @@ def test_large_fields_are_never_built():
     assert got == ref.generate_memo_scramble("phone", "owner", big, None, None, ext, SEAL, W, salts)
 
 
+def test_a_short_field_repeated_very_often_is_hashed_without_the_gil(ticks_during):
+    # A one-character seal repeated 2**27 times: 128 MB to hash from a short text.
+    count = 2**27
+    got, ticks = ticks_during(memo, "phone", "owner", None, None, None, None, "s", W, {"salt2": count})
+    expected = hashlib.sha256(b"phone" * 9)
+    block = b"s" * 2**20
+    for _ in range(count // len(block)):
+        expected.update(block)
+    expected.update(b"owner")
+    assert got == expected.hexdigest()
+    assert ticks >= 5, f"the other thread ran {ticks} times during the call"
+
+
 def test_module_surface():
     import typing
 

@@ -6,6 +6,7 @@
 // provides them: for the short texts hashed here, setting up an EVP context per digest costs
 // about as much as the hashing.  Builds of libcrypto without those functions use EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -24,9 +25,6 @@ namespace sha256 {
 namespace {
 
 EVP_MD* g_md = nullptr;
-
-// Inputs larger than this are hashed with the GIL released, as hashlib does.
-constexpr std::size_t release_gil_above = 2048;
 
 #if QEN_SHA256_DIRECT
 // A digest in progress; it lives on the caller's stack, so no state is shared between threads.
@@ -119,16 +117,21 @@ std::size_t utf8_encode(const Unit* in, std::size_t n, unsigned char* out) noexc
 constexpr std::size_t chunk = 2048;  // code points encoded at a time
 
 // Collects short runs of bytes so that many small pieces reach the digest in few updates (each
-// update has a fixed cost that dominates for the short texts credentials are made of).
+// update has a fixed cost that dominates for the short texts credentials are made of).  The
+// texts digested are often secrets (passwords, keys): what the buffer held is wiped at the end.
 class Staging {
 public:
     explicit Staging(Hasher& hasher) noexcept : hasher_(hasher) {}
+    ~Staging() { OPENSSL_cleanse(buf_, high_); }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
 
     bool put(const void* data, std::size_t n) noexcept {
         if (n > sizeof buf_ / 2) return flush() && hasher_.update(data, n);
         if (used_ + n > sizeof buf_ && !flush()) return false;
         std::memcpy(buf_ + used_, data, n);
         used_ += n;
+        if (used_ > high_) high_ = used_;
         return true;
     }
 
@@ -142,6 +145,7 @@ public:
 private:
     Hasher& hasher_;
     std::size_t used_ = 0;
+    std::size_t high_ = 0;  // the most bytes the buffer has held
     unsigned char buf_[4096];
 };
 
@@ -151,20 +155,23 @@ private:
 template <class Unit>
 bool update_units(Staging& out, const Unit* units, std::size_t n, Py_ssize_t count) noexcept {
     unsigned char buf[chunk * 4];
+    std::size_t high = 0;  // the most bytes `buf` has held, wiped before returning
+    bool ok = true;
     if (n <= chunk) {
-        const std::size_t len = utf8_encode(units, n, buf);
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            if (!out.put(buf, len)) return false;
+        high = utf8_encode(units, n, buf);
+        for (Py_ssize_t k = 0; ok && k < count; ++k) ok = out.put(buf, high);
+    } else {
+        for (Py_ssize_t k = 0; ok && k < count; ++k) {
+            for (std::size_t at = 0; ok && at < n; at += chunk) {
+                const std::size_t take = n - at < chunk ? n - at : chunk;
+                const std::size_t len = utf8_encode(units + at, take, buf);
+                if (len > high) high = len;
+                ok = out.put(buf, len);
+            }
         }
-        return true;
     }
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        for (std::size_t at = 0; at < n; at += chunk) {
-            const std::size_t take = n - at < chunk ? n - at : chunk;
-            if (!out.put(buf, utf8_encode(units + at, take, buf))) return false;
-        }
-    }
-    return true;
+    OPENSSL_cleanse(buf, high);
+    return ok;
 }
 
 bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
@@ -187,6 +194,28 @@ bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
     }
 }
 
+// a * b and a + b, the largest size_t where the true value is larger.
+std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
+    return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
+}
+std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+// The UTF-8 bytes of a str: exact for ASCII, otherwise the most its storage kind allows (two
+// bytes per code point below U+0100, three below U+10000, four beyond).
+std::size_t utf8_bound(PyObject* text) noexcept {
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_ASCII(text)) return n;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return saturating_mul(n, 2);
+        case PyUnicode_2BYTE_KIND: return saturating_mul(n, 3);
+        default: return saturating_mul(n, 4);
+    }
+}
+
+// `size` is the number of bytes the digest will be fed (or a bound of it): the GIL is released
+// by the work to do.
 template <class Feed>
 bool run(std::size_t size, char out[hex_len], Feed feed) noexcept {
     if (!g_md && !prepare()) return false;
@@ -230,9 +259,12 @@ bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcep
 }
 
 bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept {
+    // What is fed is every text as often as it is repeated: a short text repeated a billion
+    // times is as much work as a long one.
     std::size_t size = 0;
     for (const Piece& p : pieces) {
-        if (p.count > 0) size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(p.text));
+        if (p.count <= 0) continue;
+        size = saturating_add(size, saturating_mul(utf8_bound(p.text), static_cast<std::size_t>(p.count)));
     }
     return run(size, out, [&](Hasher& hasher) noexcept {
         Staging staging(hasher);

@@ -29,6 +29,10 @@
 
 namespace qen {
 
+// Native work on more bytes than this (hashing, encryption) runs with the GIL released, as
+// hashlib does: below it, releasing and taking the GIL back costs more than it lets others do.
+inline constexpr std::size_t release_gil_above = 2048;
+
 // ---------------------------------------------------------------------------------------------
 // Ref: an owning handle for one strong reference.
 
@@ -84,6 +88,13 @@ public:
     PyObject* get() const noexcept { return obj_; }
     operator PyObject*() const noexcept { return obj_; }
     static bool create_all() noexcept;
+
+    // Only the object constructed in place is registered for creation: a copy (or a moved-to
+    // object) would never receive its str and stay null.
+    ConstStr(const ConstStr&) = delete;
+    ConstStr(ConstStr&&) = delete;
+    ConstStr& operator=(const ConstStr&) = delete;
+    ConstStr& operator=(ConstStr&&) = delete;
 
 protected:
     ConstStr(const char* utf8, bool interned) noexcept;
@@ -468,9 +479,11 @@ PyObject* false_unless_interrupted() noexcept;
 // lengths themselves are not hidden.  For digests, passwords and credentials.
 bool equal_ct(const void* a, std::size_t na, const void* b, std::size_t nb) noexcept;
 // The same for two str objects (subclasses included): equal when they hold the same code
-// points, as `a == b` would answer for exact str.
+// points, as `a == b` would answer for exact str.  For equal lengths every code point of both
+// is read, whatever the storage kinds of the two.
 bool equal_ct(PyObject* a, PyObject* b) noexcept;
-// A str compared with ASCII text held in a buffer (e.g. a digest not yet turned into a str).
+// A str compared with ASCII text held in a buffer (e.g. a digest not yet turned into a str);
+// for equal lengths every code point is read.
 bool equal_ct(PyObject* text, const char* ascii, std::size_t n) noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -537,7 +550,8 @@ struct Piece {
 bool prepare() noexcept;
 // The lower-case hex digest of the UTF-8 encoding ("surrogatepass": lone surrogates take their
 // three-byte form) of text_0 * count_0 + text_1 * count_1 + ..., streamed without building the
-// text.  Large inputs are hashed with the GIL released.  False with an exception set on failure.
+// text.  Past release_gil_above bytes, every repetition counted, the GIL is released while
+// hashing.  False with an exception set on failure.
 bool hex_of_pieces(std::span<const Piece> pieces, char out[hex_len]) noexcept;
 bool hex_of_bytes(const void* data, std::size_t size, char out[hex_len]) noexcept;
 // A new str of the 64 hex characters.

@@ -34,23 +34,28 @@ Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcep
 }
 
 bool str_keys_only(PyObject* dict) noexcept {
-    // The last dict found to have only str keys, and its version then.  A version is never
-    // handed out twice, so an unchanged one means the same keys.  Dicts that share their
+    // The stamps of the dicts last found to have only str keys.  A stamp is never handed out
+    // twice, so a known one means the same dict with the same keys.  Dicts that share their
     // values with an object's attributes are always scanned: attribute stores may reach them
     // without a new stamp.
-    static PyObject* seen_dict = nullptr;
-    static std::uint64_t seen_version = 0;
-    const std::uint64_t version = compat::dict_shares_values(dict) ? 0 : compat::dict_stamp(dict);
-    if (version != 0 && dict == seen_dict && version == seen_version) return true;
+    constexpr int remembered = 8;
+    static std::uint64_t seen[remembered];
+    static int next = 0;
+    const std::uint64_t stamp = compat::dict_shares_values(dict) ? 0 : compat::dict_stamp(dict);
+    if (stamp != 0) {
+        for (std::uint64_t s : seen) {
+            if (s == stamp) return true;
+        }
+    }
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
     }
-    if (version != 0) {
-        seen_dict = dict;
-        seen_version = version;
+    if (stamp != 0) {
+        seen[next] = stamp;
+        next = (next + 1) % remembered;
     }
     return true;
 }

@@ -5,12 +5,16 @@
 namespace qen {
 
 bool dict_holds(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    // Only a dict of exact str keys is looked into: there the lookup can neither fail nor run a
+    // key's __eq__, so asking changes nothing that the Python-level path would then see.
+    if (!str_keys_only(dict)) return false;
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) PyErr_Clear();
     return v != nullptr && v == value;
 }
 
 bool dict_lacks(PyObject* dict, PyObject* key) noexcept {
+    if (!str_keys_only(dict)) return false;
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) {
         PyErr_Clear();
@@ -123,8 +127,7 @@ bool entry_holds(PyObject* dict, const Watched& w, std::uint64_t& seen) noexcept
     const std::uint64_t stamp = compat::dict_stamp(dict);
     if (stamp != 0 && stamp == seen) return true;
     if (!dict_holds(dict, w.name->get(), w.original->get())) return false;
-    // Kept only when the lookup itself (which may run a key's __eq__) changed nothing.
-    if (compat::dict_stamp(dict) == stamp) seen = stamp;
+    seen = stamp;
     return true;
 }
 

@@ -1,6 +1,12 @@
 // Test-only module: reaches the parts of the frame that no production module exercises yet
 // (int and Optional parameters, defaults, result checks, classes, guards, helpers).
+#include <type_traits>
+
 #include "frame.hpp"
+
+// A constant str is registered where it is constructed; a copy would never receive its object.
+static_assert(!std::is_copy_constructible_v<qen::Name> && !std::is_move_constructible_v<qen::Name> &&
+              !std::is_copy_assignable_v<qen::Text> && !std::is_move_assignable_v<qen::Text>);
 
 namespace {
 

@@ -51,7 +51,7 @@ def decrypt_with_lane_cipher(ciphertext: str, key_n: str) -> str:
         padded = decryptor.update(encrypted) + decryptor.finalize()
         unpadder = padding.PKCS7(128).unpadder()
         data = unpadder.update(padded) + unpadder.finalize()
-        return check_result(data.decode("utf-8"), str)
+        return check_result(data.decode("utf-8", "surrogatepass"), str)
     except Exception as e:
         raise LaneCipherError(f"AES_KYE_N decrypt failed: {e}")
 

@@ -116,24 +116,25 @@ Ref field(PyObject* value) noexcept {
     return PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref(PyObject_Format(value, nullptr));
 }
 
-// An f-string: the pieces are texts or objects formatted as fields.
-Ref fstring(std::initializer_list<PyObject*> pieces) noexcept {
-    Ref parts[8];
+// An f-string: the pieces are texts or objects formatted as fields.  The count is part of the
+// type (`fstring({a, b, c})` makes N 3), so the parts always fit.
+template <std::size_t N>
+Ref fstring(PyObject* const (&pieces)[N]) noexcept {
+    static_assert(N > 0, "an f-string of no pieces");
+    Ref parts[N];
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
-    std::size_t n = 0;
-    for (PyObject* piece : pieces) {
-        parts[n] = field(piece);
-        if (!parts[n]) return Ref();
-        length += PyUnicode_GET_LENGTH(parts[n].get());
-        const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(parts[n].get());
+    for (std::size_t i = 0; i < N; ++i) {
+        parts[i] = field(pieces[i]);
+        if (!parts[i]) return Ref();
+        length += PyUnicode_GET_LENGTH(parts[i].get());
+        const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(parts[i].get());
         if (max_char > widest) widest = max_char;
-        ++n;
     }
     Ref text(PyUnicode_New(length, widest));
     if (!text) return Ref();
     Py_ssize_t at = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[i].get());
         if (PyUnicode_CopyCharacters(text.get(), at, parts[i].get(), 0, len) < 0) return Ref();
         at += len;

@@ -8,6 +8,7 @@
 // digits, canonical Base64, valid padding and UTF-8) is answered natively through libcrypto
 // with the same bytes.  Anything else - and any failure of the native work - is redone
 // through the package, so every error text is the package's own.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -34,7 +35,7 @@ constexpr const char* module_doc =
     "限制条件：\n"
     "- 密钥为64位十六进制字符串（32字节）\n"
     "- 使用固定初始向量与PKCS7填充（128位分组），密文中不含初始向量\n"
-    "- 明文按UTF-8编码（允许孤立代理字符），解密结果按严格UTF-8解码\n";
+    "- 明文按UTF-8编码，解密结果按UTF-8解码（均允许孤立代理字符）\n";
 
 qen::Name n_Cipher{"Cipher"};
 qen::Name n_algorithms{"algorithms"};
@@ -67,6 +68,7 @@ qen::Name n_encrypt_with_lane_cipher{"encrypt_with_lane_cipher"};
 qen::Name n_decrypt_with_lane_cipher{"decrypt_with_lane_cipher"};
 qen::Name n_generate_aes_key_4{"generate_aes_key_4"};
 qen::Text t_utf8{"utf-8"};
+qen::Text t_surrogatepass{"surrogatepass"};
 qen::Text t_key_length{"密钥长度必须是64位十六进制字符串"};
 qen::Text t_encrypt_prefix{"AES_KYE_N 加密失败: "};
 qen::Text t_decrypt_prefix{"AES_KYE_N decrypt failed: "};
@@ -124,39 +126,58 @@ bool bind_class(const qen::PinnedModule& owner, PyObject* name, qen::PinnedClass
 
 // ----- native AES-256-CBC ---------------------------------------------------------------------
 
-// Inputs larger than this are processed with the GIL released.
-constexpr std::size_t release_gil_above = 2048;
-
-// Scratch memory: on the stack for short texts, from the heap otherwise.
+// Scratch memory for plaintext and ciphertext: on the stack for short texts, from the heap
+// otherwise.  Whatever it held is wiped before it is given up.
 class Buffer {
 public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (data_) OPENSSL_cleanse(data_, size_);
+        PyMem_Free(heap_);
+    }
+
     bool init(std::size_t n) noexcept {
         if (n <= sizeof local_) {
             data_ = local_;
-            return true;
+        } else {
+            heap_ = static_cast<unsigned char*>(PyMem_Malloc(n));
+            data_ = heap_;
+            if (!data_) return false;  // no exception set: the package path reports it
         }
-        heap_ = static_cast<unsigned char*>(PyMem_Malloc(n));
-        data_ = heap_;
-        return data_ != nullptr;  // no exception set: the package path reports it
+        size_ = n;
+        return true;
     }
-    ~Buffer() { PyMem_Free(heap_); }
     unsigned char* get() const noexcept { return data_; }
 
 private:
     unsigned char local_[512];
     unsigned char* heap_ = nullptr;
     unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The key bytes of one call, wiped when the call is over.
+class KeyBytes {
+public:
+    KeyBytes() noexcept = default;
+    KeyBytes(const KeyBytes&) = delete;
+    KeyBytes& operator=(const KeyBytes&) = delete;
+    ~KeyBytes() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+    unsigned char* get() noexcept { return bytes_; }
+
+private:
+    unsigned char bytes_[32];
 };
 
 EVP_CIPHER* g_aes = nullptr;  // AES-256-CBC, fetched once
 
-// One context per thread and direction, initialised with the cipher once; each call only sets
-// the key and the IV.
+// One context per thread and direction, kept to save allocating one per call.  Each use sets
+// the cipher, key and IV, and is followed by a reset, so no key schedule stays behind.
 struct ThreadContexts {
     EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-    bool ready = enc && dec && EVP_EncryptInit_ex2(enc, g_aes, nullptr, nullptr, nullptr) == 1 &&
-                 EVP_DecryptInit_ex2(dec, g_aes, nullptr, nullptr, nullptr) == 1;
     ~ThreadContexts() {
         EVP_CIPHER_CTX_free(enc);
         EVP_CIPHER_CTX_free(dec);
@@ -165,8 +186,20 @@ struct ThreadContexts {
 
 ThreadContexts* contexts() noexcept {
     thread_local ThreadContexts tc;
-    return tc.ready ? &tc : nullptr;
+    return tc.enc && tc.dec ? &tc : nullptr;
 }
+
+// Resets a context (wiping its key schedule) when the scope ends, whatever the outcome.
+class ResetAfter {
+public:
+    explicit ResetAfter(EVP_CIPHER_CTX* ctx) noexcept : ctx_(ctx) {}
+    ResetAfter(const ResetAfter&) = delete;
+    ResetAfter& operator=(const ResetAfter&) = delete;
+    ~ResetAfter() { EVP_CIPHER_CTX_reset(ctx_); }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+};
 
 // libcrypto takes int lengths: long inputs go through in pieces (whole blocks).
 constexpr std::size_t piece = std::size_t{1} << 30;
@@ -175,7 +208,8 @@ constexpr std::size_t piece = std::size_t{1} << 30;
 // block); the output length is that rounded size.
 bool cbc_encrypt(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* in,
                  std::size_t n, unsigned char* out) noexcept {
-    if (EVP_EncryptInit_ex2(ctx, nullptr, key, iv_bytes, nullptr) != 1 ||
+    const ResetAfter reset(ctx);
+    if (EVP_EncryptInit_ex2(ctx, g_aes, key, iv_bytes, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx, 1) != 1) {
         return false;
     }
@@ -196,7 +230,8 @@ bool cbc_encrypt(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned c
 // AES-256-CBC decryption of whole blocks in place, padding left in; n is a multiple of 16.
 bool cbc_decrypt(EVP_CIPHER_CTX* ctx, const unsigned char* key, unsigned char* data,
                  std::size_t n) noexcept {
-    if (EVP_DecryptInit_ex2(ctx, nullptr, key, iv_bytes, nullptr) != 1 ||
+    const ResetAfter reset(ctx);
+    if (EVP_DecryptInit_ex2(ctx, g_aes, key, iv_bytes, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
         return false;
     }
@@ -351,6 +386,16 @@ PyObject* native_encrypt(PyObject* plaintext, const unsigned char key[32]) noexc
         data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
         n = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
     }
+    // The encoded copy of the plaintext is ours alone: wiped before it is freed.
+    struct Wipe {
+        const Ref& bytes;
+        ~Wipe() {
+            PyObject* b = bytes.get();
+            if (b && Py_REFCNT(b) == 1) {
+                OPENSSL_cleanse(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+            }
+        }
+    } wipe{encoded};
     const std::size_t padded = (n / block + 1) * block;
     const std::size_t text_len = (padded + 2) / 3 * 4;
     if (text_len > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2) return nullptr;
@@ -363,7 +408,7 @@ PyObject* native_encrypt(PyObject* plaintext, const unsigned char key[32]) noexc
     }
     // `data` belongs to immutable objects held here; `text` is not yet visible to anyone.
     Py_UCS1* chars = PyUnicode_1BYTE_DATA(text.get());
-    const bool ok = run_released_if(n > release_gil_above, [&]() noexcept {
+    const bool ok = run_released_if(n > qen::release_gil_above, [&]() noexcept {
         if (!cbc_encrypt(tc->enc, key, data, n, out.get())) return false;
         b64_encode(out.get(), padded, chars);
         return true;
@@ -385,15 +430,17 @@ PyObject* native_decrypt(PyObject* ciphertext, const unsigned char key[32]) noex
     Buffer buf;
     if (!buf.init(n)) return nullptr;
     std::size_t pad = 0;
-    const bool ok = run_released_if(n > release_gil_above, [&]() noexcept {
+    const bool ok = run_released_if(n > qen::release_gil_above, [&]() noexcept {
         b64_decode(s, len, buf.get());
         if (!cbc_decrypt(tc->dec, key, buf.get(), n)) return false;
         pad = pkcs7_length(buf.get(), n);
         return pad != 0;
     });
     if (!ok) return nullptr;
+    // Lone surrogates come back as they were encrypted; any other invalid UTF-8 is reported by
+    // the package path.
     PyObject* r = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(buf.get()),
-                                       static_cast<Py_ssize_t>(n - pad), nullptr);
+                                       static_cast<Py_ssize_t>(n - pad), "surrogatepass");
     if (!r) PyErr_Clear();
     return r;
 }
@@ -474,7 +521,10 @@ PyObject* package_decrypt(PyObject* ciphertext, PyObject* key_n) noexcept {
     Ref padded(decryptor ? run_context(decryptor.get(), encrypted.get()) : Ref());
     Ref unpadder(padded ? padding_context(n_unpadder) : Ref());
     Ref data(unpadder ? run_context(unpadder.get(), padded.get()) : Ref());
-    return data ? PyObject_CallMethodOneArg(data.get(), n_decode, t_utf8) : nullptr;
+    if (!data) return nullptr;
+    // data.decode("utf-8", "surrogatepass"): every plaintext that encrypts decrypts again.
+    PyObject* args[] = {data.get(), t_utf8, t_surrogatepass};
+    return PyObject_VectorcallMethod(n_decode, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 // ----- functions ------------------------------------------------------------------------------
@@ -483,17 +533,21 @@ const qen::Guard encrypt_guard{n_LaneCipherError, t_encrypt_prefix, qen::Chain::
 const qen::Guard decrypt_guard{n_LaneCipherError, t_decrypt_prefix, qen::Chain::Context};
 
 PyObject* encrypt_with_lane_cipher(PyObject* const* a) noexcept {
-    unsigned char key[32];
-    if (plain_hex_key(a[1], key) && package_native.holds() && encode_native.holds()) {
-        if (PyObject* r = native_encrypt(a[0], key)) return r;
+    {
+        KeyBytes key;
+        if (plain_hex_key(a[1], key.get()) && package_native.holds() && encode_native.holds()) {
+            if (PyObject* r = native_encrypt(a[0], key.get())) return r;
+        }
     }
     return encrypt_guard.finish(qen::Result::Str, package_encrypt(a[0], a[1]));
 }
 
 PyObject* decrypt_with_lane_cipher(PyObject* const* a) noexcept {
-    unsigned char key[32];
-    if (plain_hex_key(a[1], key) && package_native.holds() && decode_native.holds()) {
-        if (PyObject* r = native_decrypt(a[0], key)) return r;
+    {
+        KeyBytes key;
+        if (plain_hex_key(a[1], key.get()) && package_native.holds() && decode_native.holds()) {
+            if (PyObject* r = native_decrypt(a[0], key.get())) return r;
+        }
     }
     return decrypt_guard.finish(qen::Result::Str, package_decrypt(a[0], a[1]));
 }

@@ -10,6 +10,8 @@
 namespace {
 
 using qen::Ref;
+using qen::k_nine;
+using qen::k_one;
 
 constexpr const char* module_doc =
     "根密钥加密解密模块\n"
@@ -55,8 +57,6 @@ qen::Sha256Hash sha256_hash;
 qen::SafeInt safe_int;
 qen::Pinned own_get_aes_key_3;
 qen::Pinned own_expand_weight_param;
-qen::Pinned k_one;
-qen::Pinned k_nine;
 
 constexpr Py_ssize_t key_3_len = 30;
 
@@ -480,9 +480,6 @@ const qen::FunctionDef fn_hash_migrate_key{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_one.set(Ref(PyLong_FromLong(1)));
-    k_nine.set(Ref(PyLong_FromLong(9)));
-    if (!k_one || !k_nine) return false;
     return m.import("logging") && m.from_import("typing", "Dict") && sha256_hash.bind(m) &&
            m.from_import(".access_minter", "aes_encrypt") &&
            m.from_import(".access_minter", "aes_decrypt") && safe_int.bind(m) && m.logger() && m.function(fn_get_aes_key_3, &own_get_aes_key_3) &&

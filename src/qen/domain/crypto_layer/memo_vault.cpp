@@ -21,6 +21,7 @@
 namespace {
 
 using qen::Ref;
+using qen::k_one;
 
 constexpr const char* module_doc =
     "MemoVault轻量结构模块\n"
@@ -90,7 +91,6 @@ qen::Pinned init_fn;       // MemoVault.__init__
 qen::Pinned to_dict_fn;    // MemoVault.to_dict
 qen::Pinned from_dict_cm;  // the classmethod object in MemoVault's dict
 qen::Pinned from_dict_fn;  // the function it wraps
-qen::Pinned k_one;
 qen::Pinned k_empty_tuple;
 qen::Pinned field_kwnames;   // the seven field names, for a keyword call of a class
 qen::Pinned dumps_kwnames;   // ("ensure_ascii",)
@@ -944,10 +944,9 @@ bool keep_member(PyObject* cls, const char* name, qen::Pinned& keep) noexcept {
 }
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_one.set(Ref(PyLong_FromLong(1)));
     k_empty_tuple.set(Ref(PyTuple_New(0)));
     Ref names(PyTuple_New(n_fields));
-    if (!k_one || !k_empty_tuple || !names) return false;
+    if (!k_empty_tuple || !names) return false;
     for (int i = 0; i < n_fields; ++i) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(fields[i]->get()));
     field_kwnames.set(std::move(names));
     dumps_kwnames.set(Ref(PyTuple_Pack(1, n_ensure_ascii.get())));

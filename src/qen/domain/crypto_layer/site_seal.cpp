@@ -15,6 +15,7 @@
 namespace {
 
 using qen::Ref;
+using qen::k_zero;
 
 constexpr const char* module_doc =
     "初始环境密文生成模块\n"
@@ -57,8 +58,6 @@ qen::Text t_disk_fallback{"DISK_FALLBACK"};
 
 qen::Sha256Hash sha256_hash;
 qen::Pinned orig_generate_site_seal;
-qen::Pinned k_zero;
-qen::Pinned k_one;
 
 constexpr Py_ssize_t seal_len = 64;
 constexpr long long account_end = 5;
@@ -329,9 +328,6 @@ const qen::FunctionDef fn_extract_credentials_from_cipher{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_zero.set(Ref(PyLong_FromLong(0)));
-    k_one.set(Ref(PyLong_FromLong(1)));
-    if (!k_zero || !k_one) return false;
     return m.from_import("typing", "Tuple") && sha256_hash.bind(m) &&
            m.exception("SiteSealError", "环境密文生成异常") &&
            m.function(fn_generate_site_seal, &orig_generate_site_seal) &&

@@ -22,8 +22,18 @@ constexpr Py_ssize_t escape_extra(Py_UCS4 c) noexcept {
     }
 }
 
+// How many characters json escapes.  Written without branches so that the compiler can
+// vectorise it: most texts have none, and are then copied as they are.
+template <typename In>
+Py_ssize_t escaped_count(const In* p, Py_ssize_t n) noexcept {
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) count += (p[i] < 0x20) | (p[i] == '"') | (p[i] == '\\');
+    return count;
+}
+
 template <typename In>
 Py_ssize_t escaped_extra(const In* p, Py_ssize_t n) noexcept {
+    if (escaped_count(p, n) == 0) return 0;
     Py_ssize_t extra = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = p[i];
@@ -51,6 +61,15 @@ Out* put_ascii(Out* out, const char* s, std::size_t n) noexcept {
 template <typename Out, typename In>
 Out* put_escaped(Out* out, const In* p, Py_ssize_t n) noexcept {
     static constexpr char hex[] = "0123456789abcdef";
+    if (escaped_count(p, n) == 0) {  // the common text: copied, widened where the kinds differ
+        if constexpr (sizeof(Out) == sizeof(In)) {
+            if (n) std::memcpy(out, p, static_cast<std::size_t>(n) * sizeof(In));
+            return out + n;
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<Out>(p[i]);
+            return out + n;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = p[i];
         if (c >= 0x20 && c != '"' && c != '\\') {

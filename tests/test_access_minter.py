@@ -228,6 +228,7 @@ ODD_SALTS = [
     dict(SALTS, salt2=-1, salt4=-3),
     dict(SALTS, salt4=-100, salt5=100),
     dict(SALTS, salt5=10**30),
+    dict(SALTS, salt1=-(2**63), salt2=2**63 - 1, salt4=-(2**63) + 1),  # machine-integer edges
     dict(SALTS, salt1=None),
     dict(SALTS, salt2="3"),
     dict(SALTS, salt4=[1]),

@@ -826,6 +826,34 @@ def test_equal_ct_answers_as_equality(a, b, equal):
         assert probe.equal_ct(a, b.encode()) is False
 
 
+# ----- JSON text ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {},
+        {"": ""},
+        {"k\"\\\b\f\n\r\t\x00\x1f\x7f/": "v\"\\\x01\u2028"},  # escapes in keys and values
+        {"键": "值", "😀": "\ud800", "é": 7},  # the widest character sets the result's kind
+        {f"n{i}": v for i, v in enumerate([0, -1, 2**63, -(2**64), 10**40, 5, 6])},  # many ints
+        {"a" * 300: "\n" * 300},
+    ],
+)
+def test_json_object_is_written_as_json_dumps_writes_it(data):
+    assert probe.json_dumps_object(data) == json.dumps(data, ensure_ascii=False)
+
+
+def test_json_writer_takes_only_exact_str_and_int_values():
+    for value in [True, 1.5, None, Str("x"), fractions.Fraction(1, 2)]:
+        assert probe.json_dumps_object({"a": 1, "b": value}) is None
+    with pytest.raises(ValueError) as native:
+        probe.json_dumps_object({"a": "x", "b": 10**5000})
+    with pytest.raises(ValueError) as python:
+        json.dumps({"a": "x", "b": 10**5000}, ensure_ascii=False)
+    assert str(native.value) == str(python.value)
+
+
 # ----- module life cycle ----------------------------------------------------------------------------
 
 
@@ -956,6 +984,8 @@ def test_frame_paths_do_not_leak(no_leak):
         (probe.unpack_pair, ([1, 2, 3],)),
         (probe.decimal_text, (10**30,)),
         (probe.int_text, ("abc",)),
+        (probe.json_dumps_object, ({f"n{i}": 10**40 + i for i in range(6)},)),
+        (probe.json_dumps_object, ({"a": 10**5000},)),
         (lambda: probe.Counter(1).add(2), ()),
         (lambda: probe.with_block(Manager(), lambda t: t), ()),
         (lambda: probe.with_block(Manager(suppress=True), fail_with_target(ValueError())), ()),

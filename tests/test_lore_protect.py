@@ -332,6 +332,15 @@ def test_account_start(dimensions, salt4, start):
     assert account == h[start:start + 5] + h[-3:]
 
 
+@pytest.mark.parametrize("salt", [-(2**63), -(2**63) + 1, -(2**62), 2**63 - 1, 2**64])
+@pytest.mark.parametrize("dimensions", [1700000000000123, "123456789"])
+def test_salts_at_machine_integer_edges_index_the_weight_text_like_python(salt, dimensions):
+    weights = {"salts": dict(SALTS, salt4=salt), "dimensions": dimensions}
+    results = [outcome(protector(hasher=Recorder(), module=m)._derive_credentials, rule(), HOST,
+                       dict(weights)) for m in (lp, ref)]
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("result", ["a" * 63, "", None, 0, ["x"] * 10])
 def test_short_credential_hash_is_refused(result):
     p = protector(hasher=Recorder(result))

@@ -416,8 +416,12 @@ namespace salts {
 
 // An exact int within +-2**40, small enough for native index arithmetic.
 bool small_int(PyObject* v, long long* out) noexcept;
+// The value of an exact int in 0..9, or -1 for any other object (a bool included).
+int small_digit(PyObject* v) noexcept;
 // `1 <= v <= 9`, compared in that order.
 int in_digit_range(PyObject* v) noexcept;
+// `if v == 0: v = 1`; false with an exception set when the comparison raised.
+bool zero_to_one(Ref& v) noexcept;
 // salts[key] on an exact dict (KeyError when absent), and salts.get(key, 1).
 Ref item(PyObject* salts, PyObject* key) noexcept;
 Ref item_or_one(PyObject* salts, PyObject* key) noexcept;
@@ -489,6 +493,27 @@ bool equal_ct(PyObject* text, const char* ascii, std::size_t n) noexcept;
 // ---------------------------------------------------------------------------------------------
 // Integers and their decimal text.
 
+// An int object the module bodies use as a constant (the `1` of `salts.get(key, 1)`, the bounds
+// of `1 <= v <= 9`, ...).  The frame's ones are made before any module's exec runs and live
+// for the whole process.
+class IntConstant {
+public:
+    constexpr explicit IntConstant(long value) noexcept : value_(value) {}
+    IntConstant(const IntConstant&) = delete;
+    IntConstant& operator=(const IntConstant&) = delete;
+    PyObject* get() const noexcept { return obj_; }
+    operator PyObject*() const noexcept { return obj_; }
+    static bool create_all() noexcept;
+
+private:
+    long value_;
+    mutable PyObject* obj_ = nullptr;
+};
+
+// The ints 0 to 9.
+extern const IntConstant k_zero, k_one, k_two, k_three, k_four, k_five, k_six, k_seven, k_eight,
+    k_nine;
+
 // The value of an exact int when it fits in a long long.
 bool as_small(PyObject* exact_int, long long* out) noexcept;
 
@@ -527,6 +552,38 @@ private:
     static Name n_safe_int;
     Pinned original_;
     Watch<1> untouched_{watch::global(n_safe_int, original_)};
+};
+
+// The weight text `weight_str = str(weight)` of a weight parameter, read digit by digit as
+// `safe_int(weight_str[i])` through the SafeInt given.  An exact int is written natively (no str
+// object unless an index needs one); anything else goes through str(), and a result that is not
+// an exact str (a str subclass) is measured and indexed through the C API, so its own __len__
+// and __getitem__ answer.
+class WeightText {
+public:
+    explicit WeightText(const SafeInt& safe_int) noexcept : safe_int_(safe_int) {}
+    WeightText(const WeightText&) = delete;
+    WeightText& operator=(const WeightText&) = delete;
+
+    // weight_str = str(weight); len(weight_str) is size() afterwards.  False with an exception
+    // set when str() or len() raised.
+    bool init(PyObject* weight) noexcept;
+    Py_ssize_t size() const noexcept { return size_; }
+
+    // safe_int(weight_str[index]) for 0 <= index < size().
+    Ref digit_at(Py_ssize_t index) noexcept;
+    // `safe_int(weight_str[position - 1]) if len(weight_str) >= position else 1`, for a position
+    // of any kind (compared, decremented and used as an index with Python's operators).
+    Ref digit_at_position(PyObject* position) noexcept;
+
+private:
+    PyObject* text() noexcept;  // weight_str as an object, made on first use
+
+    const SafeInt& safe_int_;
+    Decimal decimal_;
+    Ref text_;
+    const char* ascii_ = nullptr;  // the text in place, when it is an exact ASCII str
+    Py_ssize_t size_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -7,12 +7,20 @@
 #include "internal.hpp"
 
 namespace qen {
-namespace {
-
-}  // namespace
 
 Name SafeInt::n_safe_int{"safe_int"};
 
+const IntConstant k_zero{0}, k_one{1}, k_two{2}, k_three{3}, k_four{4}, k_five{5}, k_six{6},
+    k_seven{7}, k_eight{8}, k_nine{9};
+
+bool IntConstant::create_all() noexcept {
+    for (const IntConstant* c : {&k_zero, &k_one, &k_two, &k_three, &k_four, &k_five, &k_six,
+                                 &k_seven, &k_eight, &k_nine}) {
+        if (!c->obj_) c->obj_ = PyLong_FromLong(c->value_);
+        if (!c->obj_) return false;
+    }
+    return true;
+}
 
 bool as_small(PyObject* exact_int, long long* out) noexcept {
     auto* compact = reinterpret_cast<PyLongObject*>(exact_int);
@@ -158,6 +166,61 @@ Ref SafeInt::operator()(PyObject* text) const noexcept {
     }
     Ref fn = global(n_safe_int);
     return fn ? Ref(PyObject_CallOneArg(fn.get(), text)) : Ref();
+}
+
+bool WeightText::init(PyObject* weight) noexcept {
+    if (PyLong_CheckExact(weight)) {
+        if (!decimal_.init(weight)) return false;
+        ascii_ = decimal_.data();
+        size_ = decimal_.size();
+        return true;
+    }
+    text_ = Ref(PyObject_Str(weight));
+    if (!text_) return false;
+    if (PyUnicode_CheckExact(text_.get())) {
+        size_ = PyUnicode_GET_LENGTH(text_.get());
+        if (PyUnicode_IS_ASCII(text_.get())) {
+            ascii_ = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text_.get()));
+        }
+        return true;
+    }
+    size_ = PyObject_Length(text_.get());  // a str subclass may measure itself
+    return size_ >= 0;
+}
+
+PyObject* WeightText::text() noexcept {
+    if (!text_) text_ = Ref(PyUnicode_FromStringAndSize(ascii_, size_));
+    return text_.get();
+}
+
+Ref WeightText::digit_at(Py_ssize_t index) noexcept {
+    if (ascii_) return safe_int_(ascii_ + index, 1);
+    Ref i(PyLong_FromSsize_t(index));
+    Ref ch(i ? PyObject_GetItem(text_.get(), i.get()) : nullptr);
+    return ch ? safe_int_(ch.get()) : Ref();
+}
+
+Ref WeightText::digit_at_position(PyObject* position) noexcept {
+    long long p;
+    // Bounded so that `p - 1` and the index arithmetic below cannot overflow.
+    if (ascii_ && salts::small_int(position, &p)) {
+        if (size_ < p) return Ref::borrow(k_one);
+        long long index = p - 1;
+        if (index < 0) index += size_;
+        if (index < 0) {
+            PyErr_SetString(PyExc_IndexError, "string index out of range");
+            return Ref();
+        }
+        return safe_int_(ascii_ + index, 1);
+    }
+    Ref length(PyLong_FromSsize_t(size_));
+    Ref enough(length ? PyObject_RichCompare(length.get(), position, Py_GE) : nullptr);
+    const int truth = enough ? PyObject_IsTrue(enough.get()) : -1;
+    if (truth <= 0) return truth == 0 ? Ref::borrow(k_one) : Ref();
+    Ref index(PyNumber_Subtract(position, k_one));
+    PyObject* str = index ? text() : nullptr;
+    Ref ch(str ? PyObject_GetItem(str, index.get()) : nullptr);
+    return ch ? safe_int_(ch.get()) : Ref();
 }
 
 }  // namespace qen

@@ -39,7 +39,9 @@ int exec(PyObject* module) noexcept {
                      info.short_name);
         return -1;
     }
-    if (!detail::ready_function_type() || !ConstStr::create_all()) return -1;
+    if (!detail::ready_function_type() || !ConstStr::create_all() || !IntConstant::create_all()) {
+        return -1;
+    }
     // Held for the life of the process: the module's functions and the identity checks of the
     // native paths rely on this one module object.
     info.module = Py_NewRef(module);

@@ -18,13 +18,6 @@ Text t_disk_fallback{"DISK_FALLBACK"};
 // as Python builds it, so that a repetition too large for memory fails as it would there.
 constexpr long long max_streamed = static_cast<long long>(sha256::stream_limit);
 
-// The int objects 0 to 9, made once.
-PyObject* int_constant(int v) noexcept {
-    static Pinned made[10];
-    if (!made[v]) made[v].set(Ref(PyLong_FromLong(v)));
-    return made[v].get();
-}
-
 }  // namespace
 
 namespace salts {
@@ -36,15 +29,35 @@ bool small_int(PyObject* v, long long* out) noexcept {
     return PyLong_CheckExact(v) && qen::as_small(v, out) && *out > -bound && *out < bound;
 }
 
+// The value of an exact int in 0..9, or -1.
+int small_digit(PyObject* v) noexcept {
+    if (!PyLong_CheckExact(v)) return -1;
+    long long x;
+    return qen::as_small(v, &x) && x >= 0 && x <= 9 ? static_cast<int>(x) : -1;
+}
+
+// `if v == 0: v = 1`
+bool zero_to_one(Ref& v) noexcept {
+    if (PyLong_CheckExact(v.get())) {
+        long long x;
+        if (qen::as_small(v.get(), &x) && x == 0) v = Ref::borrow(k_one);
+        return true;
+    }
+    const int zero = PyObject_RichCompareBool(v.get(), k_zero, Py_EQ);
+    if (zero < 0) return false;
+    if (zero) v = Ref::borrow(k_one);
+    return true;
+}
+
 // `1 <= v <= 9`: 1 when it holds, 0 when not, -1 when a comparison raised.
 int in_digit_range(PyObject* v) noexcept {
     if (PyLong_CheckExact(v)) {
         long long x;
         return qen::as_small(v, &x) && x >= 1 && x <= 9;
     }
-    const int low = PyObject_RichCompareBool(int_constant(1), v, Py_LE);
+    const int low = PyObject_RichCompareBool(k_one, v, Py_LE);
     if (low <= 0) return low;
-    return PyObject_RichCompareBool(v, int_constant(9), Py_LE);
+    return PyObject_RichCompareBool(v, k_nine, Py_LE);
 }
 
 // salts[key] on an exact dict; KeyError(key) when it is gone.
@@ -59,7 +72,7 @@ Ref item(PyObject* salts, PyObject* key) noexcept {
 Ref item_or_one(PyObject* salts, PyObject* key) noexcept {
     PyObject* v = PyDict_GetItemWithError(salts, key);
     if (v) return Ref::borrow(v);
-    return PyErr_Occurred() ? Ref() : Ref::borrow(int_constant(1));
+    return PyErr_Occurred() ? Ref() : Ref::borrow(k_one);
 }
 
 }  // namespace salts
@@ -150,7 +163,7 @@ Ref cut(PyObject* digest, PyObject* head_salt, long long end, PyObject* tail_sal
         return Ref(join_cuts(digest, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop),
                              static_cast<Py_ssize_t>(-t)));
     }
-    Ref start(PyNumber_Subtract(head_salt, int_constant(1)));
+    Ref start(PyNumber_Subtract(head_salt, k_one));
     if (!start) return Ref();
     Ref stop;
     if (keep_inside) {
@@ -158,7 +171,7 @@ Ref cut(PyObject* digest, PyObject* head_salt, long long end, PyObject* tail_sal
         if (!length) return Ref();
         const int past = PyObject_RichCompareBool(start.get(), length.get(), Py_GE);
         if (past < 0) return Ref();
-        if (past) start = Ref::borrow(int_constant(0));
+        if (past) start = Ref::borrow(k_zero);
         const Py_ssize_t n = PyObject_Size(digest);
         if (n < 0) return Ref();
         stop = Ref(PyLong_FromLongLong(std::min<long long>(end, n)));

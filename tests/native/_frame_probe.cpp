@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "frame.hpp"
+#include "json.hpp"
 
 // A constant str is registered where it is constructed; a copy would never receive its object.
 static_assert(!std::is_copy_constructible_v<qen::Name> && !std::is_move_constructible_v<qen::Name> &&
@@ -162,6 +163,25 @@ PyObject* equal_ct(PyObject* const* a) noexcept {
     return nullptr;
 }
 
+// json::dumps_object over the items of a dict; None when a key or value is not plain.
+PyObject* json_dumps_object(PyObject* const* a) noexcept {
+    const Py_ssize_t n = PyDict_GET_SIZE(a[0]);
+    auto* members = static_cast<qen::json::Member*>(
+        PyMem_Malloc(sizeof(qen::json::Member) * static_cast<std::size_t>(n ? n : 1)));
+    if (!members) return PyErr_NoMemory();
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    bool plain = true;
+    while (PyDict_Next(a[0], &pos, &key, &value)) {
+        plain = plain && PyUnicode_CheckExact(key) && qen::json::plain_value(value);
+        members[i++] = {key, value};
+    }
+    PyObject* r = plain ? qen::json::dumps_object({members, static_cast<std::size_t>(n)})
+                        : Py_NewRef(Py_None);
+    PyMem_Free(members);
+    return r;
+}
+
 // class Counter
 PyObject* counter_init(PyObject* const* a) noexcept {
     if (PyObject_SetAttr(a[0], n_value, a[1]) < 0) return nullptr;
@@ -267,6 +287,7 @@ const qen::FunctionDef fn_equal_ct{"equal_ct", p_pair, equal_ct};
 const qen::FunctionDef fn_watch_holds{"watch_holds", {}, watch_holds};
 const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
 const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
+const qen::FunctionDef fn_json_dumps_object{"json_dumps_object", p_dict, json_dumps_object};
 
 const qen::FunctionDef fn_counter_init{"__init__", p_init, counter_init, Result::Any, nullptr,
                                        "创建计数器", "Counter.__init__"};
@@ -288,7 +309,8 @@ bool exec(qen::ModuleBuilder& m) noexcept {
           &fn_as_int, &fn_guarded, &fn_guarded_str,
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
           &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
-          &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct, &fn_watch_holds}) {
+          &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct, &fn_watch_holds,
+          &fn_json_dumps_object}) {
         ok = ok && m.function(*fn);
     }
     return ok;

@@ -15,6 +15,13 @@ namespace {
 
 using qen::Ref;
 using qen::sha256::Piece;
+using qen::k_four;
+using qen::k_five;
+using qen::k_one;
+using qen::k_seven;
+using qen::k_six;
+using qen::salts::small_digit;
+using qen::salts::zero_to_one;
 
 constexpr const char* module_doc =
     "派生凭证生成与加密模块\n"
@@ -65,78 +72,11 @@ qen::Text t_decrypt_prefix{"AES decrypt failed: "};
 
 qen::SafeInt g_safe_int;
 qen::Sha256Hash g_sha256_hash;
-qen::Pinned k_zero, k_one, k_four, k_five, k_six, k_seven, k_nine;
 
 constexpr Py_ssize_t hex_len = static_cast<Py_ssize_t>(qen::sha256::hex_len);
 
 // The salts read by the stored-record and query credentials, in the order they are checked.
 const qen::Name* const required_salts[4] = {&n_salt1, &n_salt2, &n_salt4, &n_salt5};
-
-// ----- small values --------------------------------------------------------------------------------
-
-// The value of an exact int (never a bool) in 0..9, or -1.
-int small_digit(PyObject* v) noexcept {
-    if (!PyLong_CheckExact(v)) return -1;
-    long long x;
-    return qen::as_small(v, &x) && x >= 0 && x <= 9 ? static_cast<int>(x) : -1;
-}
-
-// `1 <= v <= 9`, evaluated as Python chains it; -1 on error.
-int in_range(PyObject* v) noexcept {
-    const int d = small_digit(v);
-    if (d >= 0) return d >= 1;
-    const int low = PyObject_RichCompareBool(k_one, v, Py_LE);
-    if (low <= 0) return low;
-    return PyObject_RichCompareBool(v, k_nine, Py_LE);
-}
-
-// ----- the weight text ----------------------------------------------------------------------------
-
-// str(weight_param), with its str object made only when an index is not a small int.
-class WeightText {
-public:
-    bool init(PyObject* weight) noexcept { return text_.init(weight); }
-    Py_ssize_t size() const noexcept { return text_.size(); }
-
-    // safe_int(weight_str[i]) for a valid index 0 <= i < size().
-    Ref digit_at(Py_ssize_t i) const noexcept { return g_safe_int(text_.data() + i, 1); }
-
-    // `safe_int(weight_str[position - 1]) if len(weight_str) >= position else 1`
-    Ref digit_at_position(PyObject* position) noexcept {
-        const int d = small_digit(position);
-        if (d >= 1) return d <= size() ? digit_at(d - 1) : Ref::borrow(k_one);
-        Ref length(PyLong_FromSsize_t(size()));
-        if (!length) return Ref();
-        const int long_enough = PyObject_RichCompareBool(length.get(), position, Py_GE);
-        if (long_enough <= 0) return long_enough < 0 ? Ref() : Ref::borrow(k_one);
-        Ref index(PyNumber_Subtract(position, k_one));
-        if (!index || !ensure_str()) return Ref();
-        Ref character(PyObject_GetItem(str_.get(), index.get()));
-        return character ? g_safe_int(character.get()) : Ref();
-    }
-
-private:
-    bool ensure_str() noexcept {
-        if (!str_) str_ = Ref(PyUnicode_FromStringAndSize(text_.data(), text_.size()));
-        return static_cast<bool>(str_);
-    }
-
-    qen::Decimal text_;
-    Ref str_;
-};
-
-// `if digit == 0: digit = 1`
-bool zero_to_one(Ref& digit) noexcept {
-    const int d = small_digit(digit.get());
-    if (d >= 0) {
-        if (d == 0) digit = Ref::borrow(k_one);
-        return true;
-    }
-    const int zero = PyObject_RichCompareBool(digit.get(), k_zero, Py_EQ);
-    if (zero < 0) return false;
-    if (zero) digit = Ref::borrow(k_one);
-    return true;
-}
 
 // ----- digests and cuts ---------------------------------------------------------------------------
 
@@ -211,7 +151,7 @@ PyObject* pair(Ref a, Ref b) noexcept {
 
 // The account and password of the stored-record and query credentials, from the digest, the
 // weight digits at positions salt4 and salt5, and the suffix lengths salt1 and salt2.
-PyObject* credentials(PyObject* hash, bool native, const char* hex, WeightText& weight,
+PyObject* credentials(PyObject* hash, bool native, const char* hex, qen::WeightText& weight,
                       PyObject* const salts[4]) noexcept {
     Ref digit4 = weight.digit_at_position(salts[2]);
     if (!digit4) return nullptr;
@@ -282,7 +222,7 @@ const qen::Guard query_guard{n_CredentialGenerationError, t_query_prefix, qen::C
 
 // The guarded part of generate_derived_credentials; errors are raw.
 PyObject* derive_stored(PyObject* const* a, PyObject* const salts[4]) noexcept {
-    WeightText weight;
+    qen::WeightText weight(g_safe_int);
     if (!weight.init(a[3])) return nullptr;
     Ref count9 = weight.size() > 8 ? weight.digit_at(8) : Ref::borrow(k_one);
     Ref count2(count9 ? weight.digit_at_position(salts[1]).release() : nullptr);
@@ -308,7 +248,7 @@ PyObject* generate_derived_credentials(PyObject* const* a) noexcept {
     Ref salts[4];
     if (!check_inputs(a, t_empty_stored, salts)) return nullptr;
     for (const Ref& s : salts) {
-        const int ok = in_range(s.get());
+        const int ok = qen::salts::in_digit_range(s.get());
         if (ok < 0) return nullptr;
         if (!ok) return qen::raise_error(n_CredentialGenerationError, t_salt_range);
     }
@@ -318,7 +258,7 @@ PyObject* generate_derived_credentials(PyObject* const* a) noexcept {
 
 // The guarded part of generate_query_credentials; errors are raw.
 PyObject* derive_query(PyObject* const* a, PyObject* const salts[4]) noexcept {
-    WeightText weight;
+    qen::WeightText weight(g_safe_int);
     if (!weight.init(a[3])) return nullptr;
     Ref count9 = weight.size() > 8 ? weight.digit_at(8) : Ref::borrow(k_one);
     Ref count7(count9 ? (weight.size() > 6 ? weight.digit_at(6) : Ref::borrow(k_one)).release()
@@ -632,22 +572,8 @@ const qen::FunctionDef fn_aes_decrypt{
     .result_in_body = true,
 };
 
-bool make_constants() noexcept {
-    struct {
-        qen::Pinned* slot;
-        long value;
-    } table[] = {{&k_zero, 0}, {&k_one, 1}, {&k_four, 4}, {&k_five, 5},
-                 {&k_six, 6},  {&k_seven, 7}, {&k_nine, 9}};
-    for (auto& t : table) {
-        Ref v(PyLong_FromLong(t.value));
-        if (!v) return false;
-        t.slot->set(std::move(v));
-    }
-    return true;
-}
-
 bool exec(qen::ModuleBuilder& m) noexcept {
-    return make_constants() && g_sha256_hash.bind(m) && g_safe_int.bind(m) &&
+    return g_sha256_hash.bind(m) && g_safe_int.bind(m) &&
            m.from_import("typing", "Dict") && m.from_import("typing", "Tuple") &&
            m.exception("CredentialGenerationError", "派生凭证生成异常") &&
            m.function(fn_generate_derived_credentials) &&

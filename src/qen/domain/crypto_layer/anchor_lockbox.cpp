@@ -10,6 +10,8 @@
 namespace {
 
 using qen::Ref;
+using qen::k_nine;
+using qen::k_one;
 
 constexpr const char* module_doc =
     "根密钥加密解密模块\n"
@@ -53,8 +55,6 @@ qen::Text t_weight_prefix{"Weight param decryption failed: "};
 
 qen::Sha256Hash sha256_hash;
 qen::SafeInt safe_int;
-qen::Pinned k_one;
-qen::Pinned k_nine;
 
 constexpr Py_ssize_t key_3_len = 30;
 
@@ -476,9 +476,6 @@ const qen::FunctionDef fn_hash_migrate_key{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_one.set(Ref(PyLong_FromLong(1)));
-    k_nine.set(Ref(PyLong_FromLong(9)));
-    if (!k_one || !k_nine) return false;
     return m.import("logging") && m.from_import("typing", "Dict") && sha256_hash.bind(m) &&
            m.from_import(".access_minter", "aes_encrypt") &&
            m.from_import(".access_minter", "aes_decrypt") && safe_int.bind(m) && m.logger() && m.function(fn_get_aes_key_3) &&

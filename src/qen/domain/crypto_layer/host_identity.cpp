@@ -97,8 +97,8 @@ qen::Text t_info_failed{"Failed to get hardware info: CPU="};
 qen::Text t_info_disk{", Disk="};
 qen::Text t_info_board{", Board="};
 
-qen::Pinned k_1;        // the index in `.split(...)[1]` and `.group(1)`
-qen::Pinned k_0;        // `.split()[0]`
+const qen::IntConstant& k_1 = qen::k_one;   // the index in `.split(...)[1]` and `.group(1)`
+const qen::IntConstant& k_0 = qen::k_zero;  // `.split()[0]`
 qen::Pinned k_minus_1;  // `.split(":")[-1]`
 qen::Pinned kw_merged;  // ("universal_newlines", "stderr", "timeout")
 qen::Pinned kw_plain;   // ("universal_newlines", "timeout")
@@ -1198,13 +1198,11 @@ const qen::FunctionDef fn_get_hardware_collection_status{
 };
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_1.set(Ref(PyLong_FromLong(1)));
-    k_0.set(Ref(PyLong_FromLong(0)));
     k_minus_1.set(Ref(PyLong_FromLong(-1)));
     kw_merged.set(
         Ref(PyTuple_Pack(3, n_universal_newlines.get(), n_stderr.get(), n_timeout.get())));
     kw_plain.set(Ref(PyTuple_Pack(2, n_universal_newlines.get(), n_timeout.get())));
-    if (!k_1 || !k_0 || !k_minus_1 || !kw_merged || !kw_plain) return false;
+    if (!k_minus_1 || !kw_merged || !kw_plain) return false;
     for (Command* c : {&c_findmnt, &c_df, &c_dmidecode, &c_ioreg, &c_sw_vers, &c_diskutil_info,
                        &c_diskutil_list, &c_sysctl, &w_cpu.wmic, &w_cpu.management, &w_cpu.registry,
                        &w_disk.wmic, &w_disk.management, &w_disk.registry, &w_board.wmic,

@@ -16,6 +16,9 @@
 namespace {
 
 using qen::Ref;
+using qen::k_five;
+using qen::k_one;
+using qen::k_seven;
 
 constexpr const char* module_doc =
     "认知信息加密模块\n"
@@ -102,10 +105,6 @@ constexpr int ext_salt_cycle[10] = {3, 4, 5, 6, 7, 8, 9, 10, 2, 1};
 constexpr int ext_fields_count = 30;
 
 qen::SafeInt safe_int;
-qen::Pinned k_zero;
-qen::Pinned k_one;
-qen::Pinned k_five;
-qen::Pinned k_seven;
 qen::Pinned k_sixteen;
 qen::Pinned k_default_weight;
 qen::Pinned unit_kwnames;
@@ -154,14 +153,6 @@ QEN_COLD PyObject* value_error(PyObject* message) noexcept {
     return qen::raise_error(n_ValueError, message);
 }
 
-// x == 0 (truth), for whatever a replaced safe_int returned.
-int equals_zero(PyObject* x) noexcept {
-    long long v;
-    if (PyLong_CheckExact(x) && qen::as_small(x, &v)) return v == 0;
-    Ref r(PyObject_RichCompare(x, k_zero, Py_EQ));
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
-
 // mapping.get(key, default): natively for an exact dict.
 Ref get_or(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
     if (PyDict_CheckExact(mapping)) {
@@ -180,75 +171,6 @@ bool add_repeated(PyObject* parts, PyObject* value, PyObject* count) noexcept {
     Ref repeated(count ? PyNumber_Multiply(value, count) : Py_NewRef(value));
     return repeated && PyList_Append(parts, repeated.get()) == 0;
 }
-
-// The weight text: str() of the weight parameter.  Readable in place as ASCII when it is an
-// exact int (or str() gave an exact ASCII str); any other text is indexed through the C API.
-class WeightText {
-public:
-    bool init(PyObject* dimensions) noexcept {
-        if (PyLong_CheckExact(dimensions)) {
-            if (!decimal_.init(dimensions)) return false;
-            ascii_ = decimal_.data();
-            size_ = decimal_.size();
-            return true;
-        }
-        text_ = Ref(PyObject_Str(dimensions));
-        if (!text_) return false;
-        if (PyUnicode_CheckExact(text_.get())) {
-            size_ = PyUnicode_GET_LENGTH(text_.get());
-            if (PyUnicode_IS_ASCII(text_.get())) {
-                ascii_ = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text_.get()));
-            }
-            return true;
-        }
-        size_ = PyObject_Length(text_.get());  // a str subclass may measure itself
-        return size_ >= 0;
-    }
-
-    Py_ssize_t size() const noexcept { return size_; }
-
-    // safe_int(weight_str[index]) for 0 <= index < size().
-    Ref digit_at(Py_ssize_t index) noexcept {
-        if (ascii_) return safe_int(ascii_ + index, 1);
-        Ref i(PyLong_FromSsize_t(index));
-        Ref ch(i ? PyObject_GetItem(text_.get(), i.get()) : nullptr);
-        return ch ? safe_int(ch.get()) : Ref();
-    }
-
-    // safe_int(weight_str[salt - 1]) if len(weight_str) >= salt else 1
-    Ref digit_by_salt(PyObject* salt) noexcept {
-        long long s;
-        if (ascii_ && PyLong_CheckExact(salt) && qen::as_small(salt, &s)) {
-            if (size_ < s) return Ref::borrow(k_one);
-            long long index = s - 1;
-            if (index < 0) index += size_;
-            if (index < 0) {
-                PyErr_SetString(PyExc_IndexError, "string index out of range");
-                return Ref();
-            }
-            return safe_int(ascii_ + index, 1);
-        }
-        Ref length(PyLong_FromSsize_t(size_));
-        Ref enough(length ? PyObject_RichCompare(length.get(), salt, Py_GE) : nullptr);
-        const int truth = enough ? PyObject_IsTrue(enough.get()) : -1;
-        if (truth <= 0) return truth == 0 ? Ref::borrow(k_one) : Ref();
-        Ref index(PyNumber_Subtract(salt, k_one));
-        PyObject* text = object();
-        Ref ch(index && text ? PyObject_GetItem(text, index.get()) : nullptr);
-        return ch ? safe_int(ch.get()) : Ref();
-    }
-
-private:
-    PyObject* object() noexcept {
-        if (!text_) text_ = Ref(PyUnicode_FromStringAndSize(ascii_, size_));
-        return text_.get();
-    }
-
-    qen::Decimal decimal_;
-    Ref text_;
-    const char* ascii_ = nullptr;
-    Py_ssize_t size_ = 0;
-};
 
 // value[start:stop] with Python's clamping, for in-range long long positions of an exact str.
 PyObject* substring(PyObject* value, long long start, long long stop, bool to_end) noexcept {
@@ -462,7 +384,7 @@ PyObject* derive_credentials(PyObject* const* a) noexcept {
     Ref disk_id = disk_id_of(a[2]);
     if (!disk_id) return nullptr;
 
-    WeightText weight;
+    qen::WeightText weight(safe_int);
     {
         Ref dimensions = get_or(weight_params, n_dimensions, k_default_weight);
         if (!dimensions || !weight.init(dimensions.get())) return nullptr;
@@ -523,14 +445,10 @@ PyObject* derive_credentials(PyObject* const* a) noexcept {
     if (bad < 0) return nullptr;
     if (bad) return value_error(t_hash_failed);
 
-    Ref digit4 = weight.digit_by_salt(salt[4].get());
-    Ref digit5 = digit4 ? weight.digit_by_salt(salt[5].get()) : Ref();
+    Ref digit4 = weight.digit_at_position(salt[4].get());
+    Ref digit5 = digit4 ? weight.digit_at_position(salt[5].get()) : Ref();
     if (!digit5) return nullptr;
-    for (Ref* digit : {&digit4, &digit5}) {
-        const int zero = equals_zero(digit->get());
-        if (zero < 0) return nullptr;
-        if (zero) *digit = Ref::borrow(k_one);
-    }
+    if (!qen::salts::zero_to_one(digit4) || !qen::salts::zero_to_one(digit5)) return nullptr;
 
     Ref account = cut(hash_value.get(), digit4.get(), k_five, salt[1].get());
     Ref password = account ? cut(hash_value.get(), digit5.get(), k_seven, salt[2].get()) : Ref();
@@ -886,14 +804,10 @@ bool bind_rule_model() noexcept {
 }
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_zero.set(Ref(PyLong_FromLong(0)));
-    k_one.set(Ref(PyLong_FromLong(1)));
-    k_five.set(Ref(PyLong_FromLong(5)));
-    k_seven.set(Ref(PyLong_FromLong(7)));
     k_sixteen.set(Ref(PyLong_FromLong(16)));
     k_default_weight.set(Ref(PyLong_FromUnsignedLongLong(default_weight)));
     Ref kwnames(PyTuple_New(n_unit_keywords));
-    if (!k_zero || !k_one || !k_five || !k_seven || !k_sixteen || !k_default_weight || !kwnames) {
+    if (!k_sixteen || !k_default_weight || !kwnames) {
         return false;
     }
     for (int i = 0; i < n_unit_keywords; ++i) {

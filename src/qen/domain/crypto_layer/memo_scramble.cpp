@@ -13,6 +13,11 @@ namespace {
 
 using qen::Ref;
 using qen::sha256::Piece;
+using qen::k_five;
+using qen::k_one;
+using qen::k_seven;
+using qen::salts::item_or_one;
+using qen::salts::zero_to_one;
 
 constexpr const char* module_doc =
     "信息完整哈希密文生成模块\n"
@@ -45,27 +50,6 @@ constexpr int ext_salt_cycle[10] = {3, 4, 5, 6, 7, 8, 9, 10, 2, 1};
 
 qen::SafeInt g_safe_int;
 qen::Sha256Hash g_sha256_hash;  // pinned only: the function is imported at each call
-qen::Pinned k_zero, k_one, k_five, k_seven;
-
-// salts.get(key, 1)
-Ref salt_or_one(PyObject* salts, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(salts, key);
-    if (v) return Ref::borrow(v);
-    return PyErr_Occurred() ? Ref() : Ref::borrow(k_one);
-}
-
-// `if value == 0: value = 1`
-bool zero_to_one(Ref& value) noexcept {
-    if (PyLong_CheckExact(value.get())) {
-        long long v;
-        if (qen::as_small(value.get(), &v) && v == 0) value = Ref::borrow(k_one);
-        return true;
-    }
-    const int zero = PyObject_RichCompareBool(value.get(), k_zero, Py_EQ);
-    if (zero < 0) return false;
-    if (zero) value = Ref::borrow(k_one);
-    return true;
-}
 
 // ----- the components ----------------------------------------------------------------------------
 
@@ -220,7 +204,7 @@ bool append_extensions(Components& parts, PyObject* ext_fields, PyObject* salts,
     const Py_ssize_t n = PyTuple_GET_SIZE(values.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* value = PyTuple_GET_ITEM(values.get(), i);
-        Ref salt = salt_or_one(salts, n_salt[ext_salt_cycle[i % 10] - 1]);
+        Ref salt = item_or_one(salts, n_salt[ext_salt_cycle[i % 10] - 1]);
         if (!salt) return false;
         const int present = PyUnicode_CheckExact(value) ? PyUnicode_GET_LENGTH(value) != 0
                                                         : PyObject_IsTrue(value);
@@ -262,12 +246,12 @@ PyObject* generate_memo_scramble(PyObject* const* a) noexcept {
 
     Components parts;
     if (!parts.repeat(info_type, repeat_9.get())) return nullptr;
-    Ref repeat_salt2 = salt_or_one(salts, n_salt[1]);
+    Ref repeat_salt2 = item_or_one(salts, n_salt[1]);
     if (!repeat_salt2 || !parts.repeat(site_seal, repeat_salt2.get())) return nullptr;
     if (!parts.append(info_owner)) return nullptr;
     Ref repeat_diff[3];
     for (int i = 0; i < 3; ++i) {
-        repeat_diff[i] = salt_or_one(salts, n_salt[2 + i]);  // salt3, salt4, salt5
+        repeat_diff[i] = item_or_one(salts, n_salt[2 + i]);  // salt3, salt4, salt5
         if (!repeat_diff[i]) return nullptr;
     }
     for (int i = 0; i < 3; ++i) {
@@ -330,7 +314,7 @@ PyObject* extract_account_password(PyObject* const* a) noexcept {
     Ref salt[4];
     const int keys[4] = {3, 4, 0, 1};
     for (int i = 0; i < 4; ++i) {
-        salt[i] = salt_or_one(salts, n_salt[keys[i]]);
+        salt[i] = item_or_one(salts, n_salt[keys[i]]);
         if (!salt[i] || !zero_to_one(salt[i])) return nullptr;
     }
     Ref account(cut(memo, salt[0].get(), k_five, salt[2].get()));
@@ -409,21 +393,8 @@ const qen::FunctionDef fn_extract_account_password{
            "    (extract_account, extract_password)\n",
 };
 
-bool make_constants() noexcept {
-    struct {
-        qen::Pinned* slot;
-        long value;
-    } table[] = {{&k_zero, 0}, {&k_one, 1}, {&k_five, 5}, {&k_seven, 7}};
-    for (auto& t : table) {
-        Ref v(PyLong_FromLong(t.value));
-        if (!v) return false;
-        t.slot->set(std::move(v));
-    }
-    return true;
-}
-
 bool exec(qen::ModuleBuilder& m) noexcept {
-    return make_constants() && g_sha256_hash.pin(m) && g_safe_int.bind(m) &&
+    return g_sha256_hash.pin(m) && g_safe_int.bind(m) &&
            m.from_import("typing", "Dict") && m.from_import("typing", "Optional") &&
            m.function(fn_generate_memo_scramble) && m.function(fn_extract_account_password);
 }

@@ -5,22 +5,24 @@
 // so they can be subclassed like any Python class.  Every name a Python body would look up is
 // looked up at call time (json, HEX_PATTERN, MemoVault, and methods called through self or cls);
 // native paths run only while those lookups still find the objects bound at import:
-//   - to_json writes the JSON text itself when all six texts are exact str and the version an
-//     exact int, byte for byte what json.dumps(..., ensure_ascii=False) writes; anything else
-//     goes through json.dumps;
+//   - to_json writes the JSON text with the frame's writer (byte for byte what
+//     json.dumps(..., ensure_ascii=False) writes) when all six texts are exact str and the
+//     version an exact int; anything else goes through json.dumps;
 //   - validate matches the hex pattern natively for exact str;
 //   - from_json reads the common record text (one object of strings, numbers, true, false and
-//     null) itself while json.loads and its default decoder are untouched, and leaves anything
-//     else, malformed text included, to json.loads;
+//     null) with the frame's flat-object reader while json.loads and its default decoder are
+//     untouched, and leaves anything else, malformed text included, to json.loads;
 //   - from_dict creates the record without building a keyword dict when the class's creation
 //     and __init__ are the ones defined here.
 #include <cstring>
 
 #include "frame.hpp"
+#include "json.hpp"
 
 namespace {
 
 using qen::Ref;
+using qen::k_one;
 
 constexpr const char* module_doc =
     "MemoVault轻量结构模块\n"
@@ -90,7 +92,6 @@ qen::Pinned init_fn;       // MemoVault.__init__
 qen::Pinned to_dict_fn;    // MemoVault.to_dict
 qen::Pinned from_dict_cm;  // the classmethod object in MemoVault's dict
 qen::Pinned from_dict_fn;  // the function it wraps
-qen::Pinned k_one;
 qen::Pinned k_empty_tuple;
 qen::Pinned field_kwnames;   // the seven field names, for a keyword call of a class
 qen::Pinned dumps_kwnames;   // ("ensure_ascii",)
@@ -158,335 +159,6 @@ PyObject* call_from_dict(PyObject* cls, PyObject* data) noexcept {
     return PyObject_CallMethodOneArg(cls, n_from_dict, data);
 }
 
-// ----- JSON text --------------------------------------------------------------------------------
-
-// Characters json escapes in a string: the quotation mark, the backslash and the controls below
-// U+0020.  Five of the controls have two-character escapes; the others take six (\u00XX).
-constexpr Py_ssize_t escape_extra(Py_UCS4 c) noexcept {
-    if (c >= 0x20) return (c == '"' || c == '\\') ? 1 : 0;
-    switch (c) {
-        case '\b': case '\f': case '\n': case '\r': case '\t': return 1;
-        default: return 5;
-    }
-}
-
-template <typename In>
-Py_ssize_t escaped_extra(const In* p, Py_ssize_t n) noexcept {
-    Py_ssize_t extra = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = p[i];
-        if (c < 0x20 || c == '"' || c == '\\') extra += escape_extra(c);
-    }
-    return extra;
-}
-
-Py_ssize_t escaped_extra(PyObject* s) noexcept {
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return escaped_extra(static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND: return escaped_extra(static_cast<const Py_UCS2*>(data), n);
-        default: return escaped_extra(static_cast<const Py_UCS4*>(data), n);
-    }
-}
-
-template <typename Out>
-Out* put_ascii(Out* out, const char* s, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) *out++ = static_cast<Out>(static_cast<unsigned char>(s[i]));
-    return out;
-}
-
-template <typename Out, typename In>
-Out* put_escaped(Out* out, const In* p, Py_ssize_t n) noexcept {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = p[i];
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *out++ = static_cast<Out>(c);
-            continue;
-        }
-        *out++ = '\\';
-        switch (c) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '\b': *out++ = 'b'; break;
-            case '\f': *out++ = 'f'; break;
-            case '\n': *out++ = 'n'; break;
-            case '\r': *out++ = 'r'; break;
-            case '\t': *out++ = 't'; break;
-            default:
-                out = put_ascii(out, "u00", 3);
-                *out++ = hex[c >> 4];
-                *out++ = hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
-template <typename Out>
-Out* put_string(Out* out, PyObject* s) noexcept {
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    *out++ = '"';
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: out = put_escaped(out, static_cast<const Py_UCS1*>(data), n); break;
-        case PyUnicode_2BYTE_KIND: out = put_escaped(out, static_cast<const Py_UCS2*>(data), n); break;
-        default: out = put_escaped(out, static_cast<const Py_UCS4*>(data), n); break;
-    }
-    *out++ = '"';
-    return out;
-}
-
-// What json.dumps puts before each value: the opening brace or the separator, then the key.
-constexpr const char* const json_heads[n_fields] = {
-    "{\"info_type\": ",        ", \"info_owner\": ",       ", \"info_plaintext\": ",
-    ", \"extract_account\": ", ", \"extract_password\": ", ", \"hardware_hash\": ",
-    ", \"key_version\": ",
-};
-
-template <typename Out>
-void put_record(Out* out, const Ref* texts, const qen::Decimal& version) noexcept {
-    for (int i = 0; i < n_texts; ++i) {
-        out = put_ascii(out, json_heads[i], std::strlen(json_heads[i]));
-        out = put_string(out, texts[i].get());
-    }
-    out = put_ascii(out, json_heads[n_texts], std::strlen(json_heads[n_texts]));
-    out = put_ascii(out, version.data(), static_cast<std::size_t>(version.size()));
-    *out = '}';
-}
-
-// The JSON text of six exact str and an exact int, as json.dumps(..., ensure_ascii=False)
-// writes it.  The result holds the inputs' characters unchanged, so its kind is the widest
-// input kind, which keeps it canonical.
-PyObject* write_json(const Ref* values) noexcept {
-    qen::Decimal version;  // int.__repr__, with str()'s digit limit
-    if (!version.init(values[n_texts].get())) return nullptr;
-    Py_ssize_t size = version.size() + 1;  // the closing brace
-    Py_UCS4 maxchar = 127;
-    for (int i = 0; i < n_texts; ++i) {
-        PyObject* s = values[i].get();
-        size += static_cast<Py_ssize_t>(std::strlen(json_heads[i])) + 2 + PyUnicode_GET_LENGTH(s) +
-                escaped_extra(s);
-        const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
-        if (m > maxchar) maxchar = m;
-    }
-    size += static_cast<Py_ssize_t>(std::strlen(json_heads[n_texts]));
-    PyObject* text = PyUnicode_New(size, maxchar);
-    if (!text) return nullptr;
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: put_record(PyUnicode_1BYTE_DATA(text), values, version); break;
-        case PyUnicode_2BYTE_KIND: put_record(PyUnicode_2BYTE_DATA(text), values, version); break;
-        default: put_record(PyUnicode_4BYTE_DATA(text), values, version); break;
-    }
-    return text;
-}
-
-// ----- reading JSON text ------------------------------------------------------------------------
-
-// A reader for the JSON texts records are stored as: one object whose values are strings,
-// numbers, true, false or null.  It produces exactly what json.loads does for such a text and
-// gives up (returns false, no exception) on anything else, valid or not: nested values, NaN and
-// the infinities, very long integers, and every malformed text.  The caller then hands the text
-// to json.loads, which parses it or raises its own error.
-class FlatObjectReader {
-public:
-    explicit FlatObjectReader(PyObject* text) noexcept
-        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)),
-          text_(text) {}
-
-    // The object, or null: with an exception set when creating objects failed, without one when
-    // the text is not of the simple form.
-    PyObject* read() noexcept {
-        skip_space();
-        if (!eat('{')) return nullptr;
-        Ref object(PyDict_New());
-        if (!object) return nullptr;
-        skip_space();
-        if (!eat('}')) {
-            for (;;) {
-                Ref key = string();
-                if (!key) return nullptr;
-                skip_space();
-                if (!eat(':')) return nullptr;
-                skip_space();
-                Ref value = this->value();
-                if (!value || PyDict_SetItem(object.get(), key.get(), value.get()) < 0) return nullptr;
-                skip_space();
-                if (eat('}')) break;
-                if (!eat(',')) return nullptr;
-                skip_space();
-            }
-        }
-        skip_space();
-        return at_ == n_ ? object.release() : nullptr;
-    }
-
-private:
-    Py_UCS4 peek() const noexcept { return at_ < n_ ? PyUnicode_READ(kind_, data_, at_) : 0xFFFFFFFF; }
-    bool eat(Py_UCS4 c) noexcept {
-        if (peek() != c) return false;
-        ++at_;
-        return true;
-    }
-    void skip_space() noexcept {
-        for (Py_UCS4 c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++at_;
-    }
-    static int hex_value(Py_UCS4 c) noexcept {
-        if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return static_cast<int>((c | 0x20) - 'a' + 10);
-        return -1;
-    }
-    // Four hex digits at `from`, or -1.
-    long hex4(Py_ssize_t from) const noexcept {
-        if (from + 4 > n_) return -1;
-        long v = 0;
-        for (Py_ssize_t i = from; i < from + 4; ++i) {
-            const int d = hex_value(PyUnicode_READ(kind_, data_, i));
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    }
-
-    Ref string() noexcept {
-        if (!eat('"')) return Ref();
-        const Py_ssize_t start = at_;
-        bool escaped = false;
-        for (;; ++at_) {
-            const Py_UCS4 c = peek();
-            if (c == 0xFFFFFFFF || c < 0x20) return Ref();  // unterminated, or a raw control
-            if (c == '"') break;
-            if (c == '\\') {
-                escaped = true;
-                ++at_;  // the escaped character is checked when decoding
-            }
-        }
-        const Py_ssize_t end = at_++;
-        if (!escaped) return Ref(PyUnicode_Substring(text_, start, end));
-        return unescape(start, end);
-    }
-
-    Ref unescape(Py_ssize_t start, Py_ssize_t end) noexcept {
-        Py_UCS4 small[256];
-        Py_UCS4* out = small;
-        PyObject* big = nullptr;
-        if (end - start > 256) {
-            big = PyBytes_FromStringAndSize(nullptr, (end - start) * static_cast<Py_ssize_t>(sizeof(Py_UCS4)));
-            if (!big) return Ref();
-            out = reinterpret_cast<Py_UCS4*>(PyBytes_AS_STRING(big));
-        }
-        Ref hold(big);
-        Py_ssize_t m = 0;
-        for (Py_ssize_t i = start; i < end; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind_, data_, i);
-            if (c != '\\') {
-                out[m++] = c;
-                continue;
-            }
-            c = PyUnicode_READ(kind_, data_, ++i);
-            switch (c) {
-                case '"': case '\\': case '/': break;
-                case 'b': c = '\b'; break;
-                case 'f': c = '\f'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
-                case 'u': {
-                    const long v = hex4(i + 1);
-                    if (v < 0 || i + 5 > end) return Ref();
-                    c = static_cast<Py_UCS4>(v);
-                    i += 4;
-                    // A high surrogate followed by an escaped low one makes one character.
-                    if (c >= 0xD800 && c <= 0xDBFF && i + 6 < end &&
-                        PyUnicode_READ(kind_, data_, i + 1) == '\\' &&
-                        PyUnicode_READ(kind_, data_, i + 2) == 'u') {
-                        const long low = hex4(i + 3);
-                        if (low < 0) return Ref();
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<Py_UCS4>(low) - 0xDC00);
-                            i += 6;
-                        }
-                    }
-                    break;
-                }
-                default: return Ref();
-            }
-            out[m++] = c;
-        }
-        return Ref(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out, m));
-    }
-
-    Ref value() noexcept {
-        const Py_UCS4 c = peek();
-        if (c == '"') return string();
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        static constexpr const char* words[] = {"true", "false", "null"};
-        PyObject* objects[] = {Py_True, Py_False, Py_None};
-        for (int w = 0; w < 3; ++w) {
-            const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(words[w]));
-            if (at_ + len > n_) continue;
-            bool same = true;
-            for (Py_ssize_t i = 0; same && i < len; ++i) {
-                same = PyUnicode_READ(kind_, data_, at_ + i) == static_cast<Py_UCS4>(words[w][i]);
-            }
-            if (same) {
-                at_ += len;
-                return Ref::borrow(objects[w]);
-            }
-        }
-        return Ref();
-    }
-
-    static bool is_digit(Py_UCS4 c) noexcept { return c >= '0' && c <= '9'; }
-    bool digit() const noexcept { return is_digit(peek()); }
-
-    // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?, as an int or a float.
-    Ref number() noexcept {
-        char buf[64];
-        const Py_ssize_t start = at_;
-        eat('-');
-        if (!digit()) return Ref();
-        if (!eat('0')) {
-            while (digit()) ++at_;
-        }
-        bool is_float = false;
-        if (peek() == '.' && at_ + 1 < n_ && is_digit(PyUnicode_READ(kind_, data_, at_ + 1))) {
-            is_float = true;
-            ++at_;
-            while (digit()) ++at_;
-        }
-        const Py_ssize_t before_exp = at_;
-        if (peek() == 'e' || peek() == 'E') {
-            ++at_;
-            if (peek() == '+' || peek() == '-') ++at_;
-            if (digit()) {
-                is_float = true;
-                while (digit()) ++at_;
-            } else {
-                at_ = before_exp;
-            }
-        }
-        const Py_ssize_t len = at_ - start;
-        if (len >= static_cast<Py_ssize_t>(sizeof buf) || (!is_float && len > 18)) return Ref();
-        for (Py_ssize_t i = 0; i < len; ++i) buf[i] = static_cast<char>(PyUnicode_READ(kind_, data_, start + i));
-        buf[len] = '\0';
-        if (!is_float) return Ref(PyLong_FromString(buf, nullptr, 10));
-        char* stop = nullptr;
-        const double v = PyOS_string_to_double(buf, &stop, nullptr);
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // not expected for text of this form; json.loads decides
-            return Ref();
-        }
-        return stop == buf + len ? Ref(PyFloat_FromDouble(v)) : Ref();
-    }
-
-    int kind_;
-    const void* data_;
-    Py_ssize_t n_;
-    PyObject* text_;
-    Py_ssize_t at_ = 0;
-};
-
 // ----- MemoVault --------------------------------------------------------------------------------
 
 PyObject* vault_init(PyObject* const* a) noexcept {
@@ -539,7 +211,11 @@ PyObject* vault_to_json(PyObject* const* a) noexcept {
     bool plain = json.get() == json_module.get() && dumps_fn.get() == json_dumps.get() &&
                  PyLong_CheckExact(values[n_texts].get());
     for (int i = 0; plain && i < n_texts; ++i) plain = PyUnicode_CheckExact(values[i].get());
-    if (plain) return write_json(values);
+    if (plain) {
+        qen::json::Member members[n_fields];
+        for (int i = 0; i < n_fields; ++i) members[i] = {fields[i]->get(), values[i].get()};
+        return qen::json::dumps_object(members);
+    }
     Ref d(fields_dict(values, 0, n_fields));
     return d ? dumps(dumps_fn.get(), d.get()) : nullptr;
 }
@@ -571,7 +247,7 @@ PyObject* vault_from_json(PyObject* const* a) noexcept {
     if (!loads) return nullptr;
     Ref data;
     if (plain_loads(json.get(), loads.get())) {
-        data = Ref(FlatObjectReader(a[1]).read());
+        data = Ref(qen::json::loads_flat_object(a[1]));
         if (!data && PyErr_Occurred()) return nullptr;
     }
     if (!data) data = Ref(PyObject_CallOneArg(loads.get(), a[1]));
@@ -944,10 +620,9 @@ bool keep_member(PyObject* cls, const char* name, qen::Pinned& keep) noexcept {
 }
 
 bool exec(qen::ModuleBuilder& m) noexcept {
-    k_one.set(Ref(PyLong_FromLong(1)));
     k_empty_tuple.set(Ref(PyTuple_New(0)));
     Ref names(PyTuple_New(n_fields));
-    if (!k_one || !k_empty_tuple || !names) return false;
+    if (!k_empty_tuple || !names) return false;
     for (int i = 0; i < n_fields; ++i) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(fields[i]->get()));
     field_kwnames.set(std::move(names));
     dumps_kwnames.set(Ref(PyTuple_Pack(1, n_ensure_ascii.get())));

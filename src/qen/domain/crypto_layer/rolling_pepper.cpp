@@ -137,21 +137,11 @@ bool not_positive(PyObject* w) noexcept {
 // salt5 before its replacement: safe_int of the tens character, or 1 for a one-digit W.
 // Returns a new reference, or null with an exception set.
 PyObject* salt5_value(char tens) noexcept {
-    if (tens == 0) return PyLong_FromLong(1);
+    if (tens == 0) return Py_NewRef(qen::k_one.get());
     Ref v = g_safe_int(&tens, 1);
-    if (!v) return nullptr;
     // if salt5 == 0: salt5 = 1
-    int is_zero;
-    long long small;
-    if (PyLong_CheckExact(v.get()) && qen::as_small(v.get(), &small)) {
-        is_zero = small == 0;
-    } else {
-        Ref zero(PyLong_FromLong(0));
-        if (!zero) return nullptr;
-        is_zero = PyObject_RichCompareBool(v.get(), zero.get(), Py_EQ);
-        if (is_zero < 0) return nullptr;
-    }
-    return is_zero ? PyLong_FromLong(1) : v.release();
+    if (!v || !qen::salts::zero_to_one(v)) return nullptr;
+    return v.release();
 }
 
 // ----- functions -----------------------------------------------------------------------------------
@@ -234,12 +224,9 @@ int digit_in_range(PyObject* value) noexcept {
     if (PyLong_CheckExact(value)) return qen::as_small(value, &v) && v >= 1 && v <= 9;
     const int is_int = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyLong_Type));
     if (is_int <= 0) return is_int;
-    Ref one(PyLong_FromLong(1));
-    Ref nine(one ? PyLong_FromLong(9) : nullptr);
-    if (!nine) return -1;
-    const int below = PyObject_RichCompareBool(value, one.get(), Py_LT);
+    const int below = PyObject_RichCompareBool(value, qen::k_one, Py_LT);
     if (below != 0) return below < 0 ? -1 : 0;
-    const int above = PyObject_RichCompareBool(value, nine.get(), Py_GT);
+    const int above = PyObject_RichCompareBool(value, qen::k_nine, Py_GT);
     if (above != 0) return above < 0 ? -1 : 0;
     return 1;
 }
@@ -388,10 +375,9 @@ const qen::FunctionDef fn_extract_single_salt{
 
 bool make_template() noexcept {
     Ref map(PyDict_New());
-    Ref one(map ? PyLong_FromLong(1) : nullptr);
-    if (!one) return false;
+    if (!map) return false;
     for (PyObject* key : n_salt) {
-        if (PyDict_SetItem(map.get(), key, one.get()) < 0) return false;
+        if (PyDict_SetItem(map.get(), key, qen::k_one) < 0) return false;
     }
     salt_map_template.set(std::move(map));
     return true;

@@ -14,6 +14,7 @@
 namespace {
 
 using qen::Ref;
+using qen::k_zero;
 
 constexpr const char* module_doc =
     "初始环境密文生成模块\n"

@@ -243,23 +243,28 @@ def weight_part_usable(root_key: str) -> bool:
 # ----- inputs ---------------------------------------------------------------------------------------
 
 
-def secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str, env: str,
-           required: bool = True) -> Optional[str]:
-    """A secret from its command line option, its file, the environment or a prompt without
-    echo (only when standard input is a terminal), in this order."""
-    value = getattr(args, value_attr, None)
+def given_secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str,
+                 env: str) -> Optional[str]:
+    """A secret from its command line option, its file or the environment, in this order."""
+    value: Optional[str] = getattr(args, value_attr, None)
     if value is not None:
         return value
-    path = getattr(args, file_attr, None)
+    path: Optional[str] = getattr(args, file_attr, None)
     if path is not None:
         return read_secret_file(path, what)
     if env in os.environ:
-        with step(f"read {what}"):
-            value = os.environ[env]
-            utf8(value, f"the environment variable {env}")
+        value = os.environ[env]
+        utf8(value, f"the environment variable {env}")
         return value
-    if not required:
-        return None
+    return None
+
+
+def secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str, env: str) -> str:
+    """A secret as given_secret finds it, else from a prompt without echo when standard input is
+    a terminal."""
+    value = given_secret(args, what, value_attr, file_attr, env)
+    if value is not None:
+        return value
     if sys.stdin is not None and sys.stdin.isatty():
         with step(f"read {what}"):
             return getpass.getpass(f"{what}: ")
@@ -336,7 +341,8 @@ def content_of(args: argparse.Namespace) -> str:
         return read_text(args.content_file, "content")
     if args.content == "-":
         return read_text("-", "content")
-    return args.content
+    content: str = args.content
+    return content
 
 
 def parse_ext(items: Sequence[str]) -> Dict[str, str]:
@@ -567,8 +573,8 @@ def cmd_migrate(run: Run) -> Dict[str, Any]:
         key_2 = anchor_lockbox.get_aes_key_2(trimmed[0], trimmed[1])
     if args.record is not None:
         data = read_text("-", "root-key record").strip() if args.record == "-" else args.record
-        migrate_key = secret(args, "migration key", "migrate_key", "migrate_key_file",
-                             "QEN_MIGRATE_KEY", required=False)
+        migrate_key = given_secret(args, "migration key", "migrate_key", "migrate_key_file",
+                                   "QEN_MIGRATE_KEY")
         with step("decrypt root-key record"):
             record = anchor_lockbox.decrypt_root_key_data(data, key_2)
         with step("hash migration key"):
@@ -592,7 +598,6 @@ def cmd_migrate(run: Run) -> Dict[str, Any]:
 
     migrate_key = secret(args, "migration key", "migrate_key", "migrate_key_file",
                          "QEN_MIGRATE_KEY")
-    assert migrate_key is not None
     with step("migration credentials"):
         account, password = access_minter.generate_migration_credentials(
             migrate_key, material["salts"])
@@ -643,7 +648,6 @@ def cmd_decrypt(run: Run) -> Dict[str, Any]:
     else:
         ciphertext = args.ciphertext
     key_n = secret(args, "key N", "key_n", "key_file", "QEN_KEY_N")
-    assert key_n is not None
     with step("decrypt"):
         return {"plaintext": lane_cipher.decrypt_with_lane_cipher(ciphertext, key_n.strip())}
 

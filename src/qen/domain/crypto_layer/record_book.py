@@ -16,13 +16,14 @@ of losing records.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
 import os
 import pathlib
 import sqlite3
 from dataclasses import dataclass
-from typing import Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 
 APPLICATION_ID = 0x51454E43  # "QENC" in the database header
 SCHEMA_VERSION = 1
@@ -146,7 +147,8 @@ class RecordBook:
         return found[0] if found else None
 
     def all(self, info_type: Optional[str] = None, info_owner: Optional[str] = None) -> List[Record]:
-        clauses, values = [], []
+        clauses: List[str] = []
+        values: List[str] = []
         if info_type is not None:
             clauses.append("info_type = ?")
             values.append(info_type)
@@ -155,7 +157,7 @@ class RecordBook:
             values.append(info_owner)
         return self._select("WHERE " + " AND ".join(clauses) if clauses else "", tuple(values))
 
-    def _select(self, where: str, values: tuple) -> List[Record]:
+    def _select(self, where: str, values: Tuple[Any, ...]) -> List[Record]:
         with self._failures("read the record book"):
             if self._state() == "empty":
                 return []
@@ -201,36 +203,30 @@ class RecordBook:
         if problems != ["ok"]:
             raise RecordBookError(f"{self.path} is a damaged record book ({problems[0]})")
 
-    def _failures(self, doing: str) -> "_Failures":
-        return _Failures(self.path, doing)
+    def _failures(self, doing: str) -> "contextlib.AbstractContextManager[None]":
+        return _failures(self.path, doing)
 
 
-class _Failures:
+@contextlib.contextmanager
+def _failures(path: pathlib.Path, doing: str) -> Iterator[None]:
     """Turns SQLite's errors into one RecordBookError line naming the book."""
-
-    def __init__(self, path: pathlib.Path, doing: str) -> None:
-        self.path, self.doing = path, doing
-
-    def __enter__(self) -> None:
-        return None
-
-    def __exit__(self, kind: object, error: object, tb: object) -> bool:
-        if isinstance(error, sqlite3.Error):
-            if _busy(error):
-                raise RecordBookError(
-                    f"{self.path} stayed locked by another process for {BUSY_TIMEOUT:.0f} s; "
-                    "nothing was changed") from None
-            if isinstance(error, sqlite3.DatabaseError) and "malformed" in str(error):
-                raise RecordBookError(f"{self.path} is a damaged record book ({error})") from None
-            raise RecordBookError(f"could not {self.doing} in {self.path}: {error}") from None
-        return False
+    try:
+        yield
+    except sqlite3.Error as error:
+        if _busy(error):
+            raise RecordBookError(
+                f"{path} stayed locked by another process for {BUSY_TIMEOUT:.0f} s; "
+                "nothing was changed") from None
+        if isinstance(error, sqlite3.DatabaseError) and "malformed" in str(error):
+            raise RecordBookError(f"{path} is a damaged record book ({error})") from None
+        raise RecordBookError(f"could not {doing} in {path}: {error}") from None
 
 
 def _busy(error: BaseException) -> bool:
     return isinstance(error, sqlite3.OperationalError) and "locked" in str(error)
 
 
-def _record(row: tuple, path: pathlib.Path) -> Record:
+def _record(row: Tuple[Any, ...], path: pathlib.Path) -> Record:
     record_id, stored_at, info_type, info_owner, d1, d2, d3, ext, hardware_hash, unit = row
     try:
         ext_fields = None if ext is None else json.loads(ext)

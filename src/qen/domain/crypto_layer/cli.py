@@ -155,11 +155,11 @@ class Run:
         self.cleanup.callback(setattr, host_identity, "get_hardware_info", original)
 
         identity: Optional[str]
-        try:
-            identity, refused = host_identity.get_host_identity(), None
-        except host_identity.HardwareCollectionError as e:
-            identity, refused = None, str(e)
-        with step("host identifier status"):
+        with step("collect host identifiers"):
+            try:
+                identity, refused = host_identity.get_host_identity(), None
+            except host_identity.HardwareCollectionError as e:
+                identity, refused = None, str(e)
             status = host_identity.get_hardware_collection_status()
         values = {"cpu_serial": cpu_serial, "disk_id": disk_id,
                   "motherboard_serial": motherboard_serial}
@@ -215,14 +215,15 @@ class Run:
         return {"root_key": root_key, "generated": generated, "personal_key": personal_key,
                 "weight_param": weight_param, "salts": salts}
 
-    def seal(self, material: Dict[str, Any]) -> str:
+    def seal(self, material: Dict[str, Any]) -> Tuple[str, str, str]:
+        """The site seal of this host, with the account and password cut from it."""
         from qen.domain.crypto_layer import site_seal
 
         host = self.host()
         with step("site seal"):
-            seal, _, _ = site_seal.generate_site_seal_with_fallback(
+            seal, account, password = site_seal.generate_site_seal_with_fallback(
                 host["cpu_serial"], host["disk_id"], material["salts"])
-        return seal
+        return seal, account, password
 
 
 def weight_part_usable(root_key: str) -> bool:
@@ -371,11 +372,12 @@ def derive(run: Run, info_type: str, owner: str) -> Dict[str, Any]:
     from qen.domain.crypto_layer import access_minter
 
     material = run.material()
-    seal = run.seal(material)
+    seal, seal_account, seal_password = run.seal(material)
     with step("derived credentials"):
         account, password = access_minter.generate_derived_credentials(
             info_type, owner, seal, material["weight_param"], material["salts"])
-    return {**material, "site_seal": seal, "account": account, "password": password}
+    return {**material, "site_seal": seal, "seal_account": seal_account,
+            "seal_password": seal_password, "account": account, "password": password}
 
 
 def key_n_of(info_type: str, owner: str, diffs: Sequence[Optional[str]],
@@ -389,7 +391,7 @@ def key_n_of(info_type: str, owner: str, diffs: Sequence[Optional[str]],
 
 
 def cmd_store(run: Run) -> Dict[str, Any]:
-    from qen.domain.crypto_layer import lane_cipher, memo_vault, sha256_hash, site_seal
+    from qen.domain.crypto_layer import lane_cipher, memo_vault, sha256_hash
 
     args = run.args
     ext_fields = parse_ext(args.ext)
@@ -424,9 +426,6 @@ def cmd_store(run: Run) -> Dict[str, Any]:
         raise Failure("validate storage unit", f"the storage unit does not validate{reason}; "
                                                "nothing was stored")
     unit_json = unit.to_json()
-    with step("site seal"):
-        _, seal_account, seal_password = site_seal.generate_site_seal_with_fallback(
-            host["cpu_serial"], host["disk_id"], d["salts"])
     book = open_book(args, create=True)
     with book, step("save record"):
         record_id = book.add(
@@ -441,8 +440,8 @@ def cmd_store(run: Run) -> Dict[str, Any]:
         "weight_param": d["weight_param"],
         "salts": d["salts"],
         "host": {k: host[k] for k in IDENTIFIER_NAMES},
-        "site_seal": {"site_seal": d["site_seal"], "extract_account": seal_account,
-                      "extract_password": seal_password},
+        "site_seal": {"site_seal": d["site_seal"], "extract_account": d["seal_account"],
+                      "extract_password": d["seal_password"]},
         "derived_credentials": {"extract_account": d["account"],
                                 "extract_password": d["password"]},
         "memo_scramble": key_n,
@@ -516,7 +515,7 @@ def cmd_verify(run: Run) -> Dict[str, Any]:
     password = secret(args, "derived password", "password", "password_file",
                       "QEN_DERIVED_PASSWORD")
     material = run.material()
-    seal = run.seal(material)
+    seal, _, _ = run.seal(material)
     with step("verify derived credentials"):
         valid = access_minter.verify_derived_credentials(
             args.account, password, args.type, args.owner, seal, material["weight_param"],
@@ -770,7 +769,7 @@ def write_output(text: str, path: Optional[str]) -> None:
         return
     try:
         out = sys.stdout.buffer
-        out.write((text + "\n").encode("utf-8"))
+        out.write((text + "\n").encode("utf-8", "surrogateescape"))
         out.flush()
     except (OSError, ValueError) as e:
         _silence_stdout()

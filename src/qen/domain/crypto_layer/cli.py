@@ -84,7 +84,7 @@ class Reporter:
         try:
             sys.stderr.write(text + "\n")
             sys.stderr.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError, AttributeError):
             pass  # nowhere left to report to
 
     def warn(self, step_name: str, message: str) -> None:
@@ -771,9 +771,9 @@ def write_output(text: str, path: Optional[str]) -> None:
         out = sys.stdout.buffer
         out.write((text + "\n").encode("utf-8", "surrogateescape"))
         out.flush()
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, AttributeError) as e:  # AttributeError: no stdout at all
         _silence_stdout()
-        if isinstance(e, BrokenPipeError):
+        if isinstance(e, (BrokenPipeError, AttributeError)):
             raise Failure("write output", "standard output was closed") from None
         reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
         raise Failure("write output", f"cannot write to standard output: {reason}") from None

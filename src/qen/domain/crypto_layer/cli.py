@@ -208,8 +208,8 @@ class Run:
                 self.reporter.warn(
                     "parse root key",
                     "the root key has no usable weight part (PERSONALKEY_WEIGHT with an "
-                    f"underscore and digits); the default weight {anchor_reader.DEFAULT_WEIGHT_PARAM}"
-                    " is used")
+                    "underscore and digits); the default weight "
+                    f"{anchor_reader.DEFAULT_WEIGHT_PARAM} is used")
         with step("derive salts"):
             salts = rolling_pepper.extract_rolling_peppers(personal_key, weight_param)
         return {"root_key": root_key, "generated": generated, "personal_key": personal_key,
@@ -241,7 +241,7 @@ def weight_part_usable(root_key: str) -> bool:
     return True
 
 
-# ----- inputs ---------------------------------------------------------------------------------------
+# ----- inputs -------------------------------------------------------------------------------------
 
 
 def given_secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str,
@@ -364,7 +364,7 @@ def open_book(args: argparse.Namespace, create: bool) -> Any:
         return record_book.open_book(path, create)
 
 
-# ----- the commands ----------------------------------------------------------------------------------
+# ----- the commands -------------------------------------------------------------------------------
 
 
 def derive(run: Run, info_type: str, owner: str) -> Dict[str, Any]:
@@ -788,7 +788,7 @@ def _silence_stdout() -> None:
         pass
 
 
-# ----- the parser -----------------------------------------------------------------------------------
+# ----- the parser ---------------------------------------------------------------------------------
 
 
 class Parser(argparse.ArgumentParser):
@@ -945,7 +945,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-# ----- main -----------------------------------------------------------------------------------------
+# ----- main ---------------------------------------------------------------------------------------
 
 _reporter: Optional[Reporter] = None
 

@@ -146,7 +146,8 @@ class RecordBook:
         found = self._select("WHERE id = ?", (record_id,))
         return found[0] if found else None
 
-    def all(self, info_type: Optional[str] = None, info_owner: Optional[str] = None) -> List[Record]:
+    def all(self, info_type: Optional[str] = None,
+            info_owner: Optional[str] = None) -> List[Record]:
         clauses: List[str] = []
         values: List[str] = []
         if info_type is not None:

@@ -1,47 +1,124 @@
-"""The qen-crypto command line tool, run as a user runs it: a subprocess per command."""
+"""The qen-crypto command line tool, run as a user runs it: a subprocess per command, with its own
+home folder, record book and environment."""
 
 import json
+import os
+import pathlib
+import pty
+import select
+import signal
+import sqlite3
 import subprocess
 import sys
+from dataclasses import dataclass
+from importlib import metadata
 
 import pytest
 
-from qen.domain.crypto_layer import (access_minter, anchor_reader, host_identity, lane_cipher,
-                                     memo_scramble, rolling_pepper, sha256_hash, site_seal)
+from qen.domain.crypto_layer import (access_minter, anchor_lockbox, anchor_reader, host_identity,
+                                     lane_cipher, memo_scramble, rolling_pepper, sha256_hash,
+                                     site_seal)
 
 ROOT_KEY = "Qk7vR2mX9pLs4TnW_1733985296417583"
+OTHER_ROOT_KEY = "Zx8cV1bN3mQw5ErT_1733985296417999"
+PERSONAL_KEY, WEIGHT = anchor_reader.parse_root_key(ROOT_KEY)
+SALTS = rolling_pepper.extract_rolling_peppers(PERSONAL_KEY, WEIGHT)
+linux_only = pytest.mark.skipif(sys.platform != "linux", reason="Linux host identifiers")
 
 
-def cli(*args):
-    return subprocess.run([sys.executable, "-m", "qen.domain.crypto_layer", *args],
-                          capture_output=True, text=True, timeout=120)
+@dataclass
+class Ran:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def errors(self):
+        """stderr without the warning lines."""
+        return [line for line in self.stderr.splitlines() if not line.startswith("qen-crypto: warning:")]
+
+    @property
+    def warnings(self):
+        return [line for line in self.stderr.splitlines() if line.startswith("qen-crypto: warning:")]
 
 
-def cli_json(*args):
-    r = cli(*args, "--json")
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+class Tool:
+    """qen-crypto in a clean environment: HOME and the record book under `root`, no QEN_ variable
+    of the caller, standard input empty unless given."""
+
+    def __init__(self, root: pathlib.Path):
+        self.root = root
+        self.db = root / "book.db"
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("QEN_") and k != "XDG_DATA_HOME"}
+        self.env.update(HOME=str(root / "home"), QEN_CRYPTO_DB=str(self.db))
+
+    def command(self, *args):
+        return [sys.executable, "-m", "qen.domain.crypto_layer", *args]
+
+    def __call__(self, *args, input=None, env=None, **popen):
+        given = {**self.env, **(env or {})}
+        given = {k: v for k, v in given.items() if v is not None}
+        if input is None:
+            popen.setdefault("stdin", subprocess.DEVNULL)
+        elif isinstance(input, str):
+            input = input.encode("utf-8")
+        r = subprocess.run(self.command(*args), input=input, env=given, timeout=120,
+                           stdout=popen.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE,
+                           **popen)
+        return Ran(r.returncode, (r.stdout or b"").decode("utf-8"), r.stderr.decode("utf-8"))
+
+    def ok(self, *args, **kw):
+        r = self(*args, **kw)
+        assert r.returncode == 0, r.stderr
+        return r
+
+    def json(self, *args, **kw):
+        return json.loads(self.ok(*args, "--json", **kw).stdout)
+
+    def secret_file(self, name, text, mode=0o600):
+        path = self.root / name
+        path.write_text(text + "\n", encoding="utf-8")
+        path.chmod(mode)
+        return str(path)
+
+
+@pytest.fixture
+def tool(tmp_path):
+    return Tool(tmp_path)
 
 
 @pytest.fixture(scope="module")
-def stored():
-    return cli_json("store", "--root-key", ROOT_KEY, "--type", "手机号", "--owner", "agent-7",
-                    "--content", "13800138000", "--diff1", "工作", "--ext", "city=上海",
-                    "--ext", "note=a=b")
+def shared_tool(tmp_path_factory):
+    return Tool(tmp_path_factory.mktemp("cli"))
 
 
-def test_store_walks_the_whole_road(stored):
-    personal_key, weight = anchor_reader.parse_root_key(ROOT_KEY)
-    salts = rolling_pepper.extract_rolling_peppers(personal_key, weight)
-    cpu, disk, _ = host_identity.get_hardware_info()
-    seal = site_seal.generate_site_seal_with_fallback(cpu, disk, salts)
-    account, password = access_minter.generate_derived_credentials(
-        "手机号", "agent-7", seal[0], weight, salts)
+def this_host():
+    cpu, disk, board = host_identity.get_hardware_info()
+    seal = site_seal.generate_site_seal_with_fallback(cpu, disk, SALTS)[0]
+    return cpu, disk, board, seal
+
+
+RECORD = ("--type", "手机号", "--owner", "agent-7")
+
+
+@pytest.fixture(scope="module")
+def stored(shared_tool):
+    return shared_tool.json("store", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000",
+                            "--diff1", "工作", "--ext", "city=上海", "--ext", "note=a=b")
+
+
+# ----- the road of one record ------------------------------------------------------------------------
+
+
+def test_store_walks_the_whole_road(stored, shared_tool):
+    _, _, _, seal = this_host()
+    account, password = access_minter.generate_derived_credentials("手机号", "agent-7", seal, WEIGHT, SALTS)
     key_n = memo_scramble.generate_memo_scramble(
-        "手机号", "agent-7", "工作", None, None, {"city": "上海", "note": "a=b"}, seal[0], weight, salts)
+        "手机号", "agent-7", "工作", None, None, {"city": "上海", "note": "a=b"}, seal, WEIGHT, SALTS)
 
-    assert stored["root_key"] is None and stored["salts"] == salts
-    assert stored["site_seal"]["site_seal"] == seal[0]
+    assert stored["root_key"] is None and stored["salts"] == SALTS
+    assert stored["site_seal"]["site_seal"] == seal
     assert stored["derived_credentials"] == {"extract_account": account, "extract_password": password}
     assert stored["key_n"] == key_n
     assert stored["ciphertext"] == lane_cipher.encrypt_with_lane_cipher("13800138000", key_n)
@@ -49,66 +126,479 @@ def test_store_walks_the_whole_road(stored):
     unit = stored["storage_unit"]
     assert list(unit) == ["info_type", "info_owner", "info_plaintext", "extract_account",
                           "extract_password", "hardware_hash", "key_version"]
-    assert unit["info_plaintext"] == "13800138000"
+    assert unit["info_plaintext"] == stored["ciphertext"]  # the saved unit never holds the content
     assert unit["extract_account"] == sha256_hash(account)
     assert unit["extract_password"] == sha256_hash(password)
+    assert unit["hardware_hash"] == host_identity.get_host_identity()
+    assert stored["db"] == str(shared_tool.db)
 
 
-def test_store_human_output_and_generated_root_key():
-    r = cli("store", "--generate", "--type", "邮箱", "--owner", "agent", "--content", "a@b.c")
-    assert r.returncode == 0, r.stderr
+def test_store_human_output_and_generated_root_key(tool):
+    r = tool.ok("store", "--generate", "--type", "邮箱", "--owner", "agent", "--content", "a@b.c")
     lines = dict(line.split(":", 1) for line in r.stdout.splitlines() if ":" in line
                  and not line.startswith(" "))
     root_key = lines["new root key"].split()[0]
     personal_key, weight = anchor_reader.parse_root_key(root_key)
     assert len(personal_key) == 16 and len(str(weight)) == 16
     assert lines["round trip"].strip() == "ok"
-    assert '"info_type": "邮箱"' in r.stdout
+    assert '"info_type": "邮箱"' in r.stdout and "a@b.c" not in r.stdout
+    # the generated root key finds the record again
+    assert tool.ok("find", "--type", "邮箱", "--owner", "agent", env={"QEN_ROOT_KEY": root_key}).stdout == "a@b.c\n"
 
 
-def test_query_and_decrypt(stored):
-    personal_key, weight = anchor_reader.parse_root_key(ROOT_KEY)
-    salts = rolling_pepper.extract_rolling_peppers(personal_key, weight)
-    q = cli_json("query", "--root-key", ROOT_KEY, "--type", "手机号", "--agent", "agent-7")
+def test_query_and_decrypt(stored, shared_tool, tmp_path):
+    q = shared_tool.json("query", "--root-key", ROOT_KEY, "--type", "手机号", "--agent", "agent-7")
     assert q["disk_id"] == host_identity.get_disk_id()
     assert (q["extract_account"], q["extract_password"]) == access_minter.generate_query_credentials(
-        "手机号", "agent-7", q["disk_id"], weight, salts)
+        "手机号", "agent-7", q["disk_id"], WEIGHT, SALTS)
 
-    r = cli("decrypt", stored["ciphertext"], stored["key_n"])
-    assert r.returncode == 0 and r.stdout == "13800138000\n"
-    assert cli_json("decrypt", stored["ciphertext"], stored["key_n"]) == {"plaintext": "13800138000"}
+    ciphertext, key_n = stored["ciphertext"], stored["key_n"]
+    key_file = shared_tool.secret_file("key_n", key_n)
+    for args, kw in [((ciphertext, key_n), {}),
+                     ((ciphertext, "--key-file", key_file), {}),
+                     ((ciphertext,), {"env": {"QEN_KEY_N": key_n}}),
+                     (("-",), {"env": {"QEN_KEY_N": key_n}, "input": ciphertext + "\n"})]:
+        r = shared_tool("decrypt", *args, **kw)
+        assert (r.returncode, r.stdout) == (0, "13800138000\n"), args
+    assert shared_tool.json("decrypt", ciphertext, key_n) == {"plaintext": "13800138000"}
+    out = tmp_path / "plain"
+    shared_tool.ok("decrypt", ciphertext, "--output", str(out), env={"QEN_KEY_N": key_n})
+    assert out.read_bytes() == b"13800138000" and out.stat().st_mode & 0o077 == 0
 
 
 def test_host():
-    h = cli_json("host")
+    tool = Tool(pathlib.Path("/nonexistent"))
+    h = tool.json("host")
     assert (h["cpu_serial"], h["disk_id"], h["motherboard_serial"]) == host_identity.get_hardware_info()
     assert h["status"] == host_identity.get_hardware_collection_status()
-    r = cli("host")
-    assert r.returncode == 0 and "host identity hash:" in r.stdout
+    assert h["host_identity"] == host_identity.get_host_identity()
+    r = tool.ok("host")
+    assert f"host identity hash:   {h['host_identity']}" in r.stdout
+    assert "{" not in r.stdout and "'" not in r.stdout  # plain text, no Python dict forms
+    for line, entry in zip(r.stdout.splitlines(), h["status"].values()):
+        kind = "unknown" if entry["unknown"] else "degraded" if entry["failed"] else "genuine"
+        assert entry["value"] in line and f"({kind}" in line
 
 
-@pytest.mark.parametrize("args, code, text", [
-    (["store", "--root-key", "short_1700000000000123", "--type", "t", "--owner", "o",
-      "--content", "c"], 1, "个人密钥必须至少8位字符"),
-    (["decrypt", "AAAA", "zz" * 32], 1, "AES_KYE_N decrypt failed: "),
-    (["decrypt", "bm90IGEgY2lwaGVydGV4dA==", "ab" * 32], 1, "AES_KYE_N decrypt failed: "),
-    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o"], 2, "--content"),
-    (["store", "--root-key", ROOT_KEY, "--generate", "--type", "t", "--owner", "o",
-      "--content", "c"], 2, "not allowed with"),
-    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o", "--content", "c",
-      "--ext", "novalue"], 2, "NAME=VALUE"),
-    (["query", "--type", "t", "--agent", "a"], 2, "--root-key"),
-    (["frobnicate"], 2, "invalid choice"),
+# ----- secrets off the command line ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["file", "environment", "option"])
+def test_root_key_sources(tool, source):
+    if source == "file":
+        given, env = ("--root-key-file", tool.secret_file("root.key", ROOT_KEY)), {}
+    elif source == "environment":
+        given, env = (), {"QEN_ROOT_KEY": ROOT_KEY}
+    else:
+        given, env = ("--root-key", ROOT_KEY), {}
+    stored = tool.json("store", *given, *RECORD, "--content", "x", env=env)
+    assert stored["salts"] == SALTS
+    assert tool.ok("find", *given, *RECORD, env=env).stdout == "x\n"
+    assert ROOT_KEY not in json.dumps(stored)
+
+
+def test_root_key_help_warns_and_secret_files_are_checked(tool):
+    assert "visible to other users" in " ".join(tool.ok("store", "--help").stdout.split())
+    open_file = tool.secret_file("open.key", ROOT_KEY, mode=0o644)
+    r = tool.ok("store", "--root-key-file", open_file, *RECORD, "--content", "x")
+    assert any("can be read by other users (mode 0644)" in w for w in r.warnings)
+    two_lines = tool.secret_file("two.key", ROOT_KEY + "\nsecond")
+    r = tool("store", "--root-key-file", two_lines, *RECORD, "--content", "x")
+    assert r.returncode == 1 and r.errors == [f"qen-crypto: error: read root key: {two_lines} must hold the root key on one line"]
+    r = tool("find", *RECORD)  # no file, no variable, no terminal
+    assert r.returncode == 2 and r.errors == [
+        "qen-crypto: error: no root key: give --root-key-file PATH, set QEN_ROOT_KEY, or run on a terminal to be asked"]
+
+
+def test_root_key_prompt_on_a_terminal_does_not_echo(tool):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "asked")
+    master, slave = pty.openpty()
+    # A new session has no controlling terminal, so the prompt works on standard input.
+    p = subprocess.Popen(tool.command("find", *RECORD), stdin=slave, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=tool.env, start_new_session=True)
+    os.close(slave)
+    try:
+        seen = b""
+        while not seen.endswith(b"root key: "):
+            chunk = os.read(p.stderr.fileno(), 100)
+            assert chunk, seen
+            seen += chunk
+        os.write(master, ROOT_KEY.encode() + b"\n")
+        out, _ = p.communicate(timeout=60)
+        echoed = b""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                echoed += os.read(master, 1000)
+            except OSError:
+                break
+    finally:
+        os.close(master)
+    assert p.returncode == 0 and out == b"asked\n"
+    assert ROOT_KEY.encode() not in echoed
+
+
+# ----- the record book ----------------------------------------------------------------------------------
+
+
+def test_record_book_round_trip(tool):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000", "--diff1", "工作",
+            "--ext", "city=上海")
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "13900139000", "--diff1", "家")
+    tool.ok("store", "--root-key", ROOT_KEY, "--type", "邮箱", "--owner", "agent-7", "--content", "a@b.c")
+
+    listed = tool.json("list")["records"]
+    assert [(r["id"], r["info_type"], r["diff1"], r["ext"]) for r in listed] == [
+        (1, "手机号", "工作", {"city": "上海"}), (2, "手机号", "家", None), (3, "邮箱", None, None)]
+    text = tool.ok("list", "--owner", "agent-7", "--type", "手机号").stdout
+    assert "diff1=工作  city=上海" in text and "邮箱" not in text
+
+    key = ("--root-key", ROOT_KEY)
+    assert tool.ok("find", *key, *RECORD, "--diff1", "工作").stdout == "13800138000\n"
+    assert tool.ok("find", *key, *RECORD, "--ext", "city=上海").stdout == "13800138000\n"
+    assert tool.ok("find", *key, *RECORD, "--id", "2").stdout == "13900139000\n"
+    assert tool.json("find", *key, "--type", "邮箱", "--owner", "agent-7")["content"] == "a@b.c"
+    for args, message in [
+        (RECORD, "2 records match (ids 1, 2); choose one with --id or narrow with --diff1/--diff2/--diff3/--ext"),
+        (("--type", "邮箱", "--owner", "agent-8"), "no record of type '邮箱' and owner 'agent-8' under this root key on this host"),
+    ]:
+        r = tool("find", *key, *args)
+        assert r.returncode == 1 and r.errors == [f"qen-crypto: error: look up record: {message}"]
+    r = tool("find", "--root-key", OTHER_ROOT_KEY, "--type", "邮箱", "--owner", "agent-7")
+    assert r.returncode == 1 and "no record" in r.stderr
+
+    # Neither the book nor its journal holds a content in clear, nor a secret of the road.
+    dumped = "\n".join(sqlite3.connect(tool.db).iterdump())
+    for secret in ("13800138000", "13900139000", "a@b.c", ROOT_KEY, PERSONAL_KEY):
+        assert secret not in dumped
+    raw = b"".join(p.read_bytes() for p in tool.root.glob("book.db*"))
+    assert b"13800138000" not in raw and b"a@b.c" not in raw
+    assert tool.db.stat().st_mode & 0o077 == 0
+
+
+def test_default_record_book_location(tmp_path):
+    tool = Tool(tmp_path)
+    store = ("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x")
+    tool.ok(*store, env={"QEN_CRYPTO_DB": None})
+    assert (tmp_path / "home/.local/share/qen-crypto/records.db").exists()
+    tool.ok(*store, env={"QEN_CRYPTO_DB": None, "XDG_DATA_HOME": str(tmp_path / "data")})
+    assert (tmp_path / "data/qen-crypto/records.db").exists()
+    tool.ok(*store, "--db", str(tmp_path / "chosen.db"))
+    assert len(tool.json("list", "--db", str(tmp_path / "chosen.db"))["records"]) == 1
+    assert not tool.db.exists()
+
+
+def test_concurrent_stores_lose_nothing(tool):
+    def start(content):
+        return subprocess.Popen(tool.command("store", "--root-key", ROOT_KEY, *RECORD, "--content", content),
+                                env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    # Two writers on a book that does not exist yet: both set it up, neither loses its record.
+    first = [start("a"), start("b")]
+    assert [p.wait(timeout=120) for p in first] == [0, 0], [p.stderr.read() for p in first]
+
+    # Two writers while another connection holds the write lock: they wait for it.
+    holder = sqlite3.connect(tool.db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    second = [start("c"), start("d")]
+    try:
+        for p in second:
+            with pytest.raises(subprocess.TimeoutExpired):
+                p.wait(timeout=3)  # still waiting for the lock, not failed with "database is locked"
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert [p.wait(timeout=120) for p in second] == [0, 0], [p.stderr.read() for p in second]
+
+    records = tool.json("list")["records"]
+    assert sorted(r["id"] for r in records) == [1, 2, 3, 4]
+    contents = {tool.ok("find", "--root-key", ROOT_KEY, *RECORD, "--id", str(r["id"])).stdout for r in records}
+    assert contents == {"a\n", "b\n", "c\n", "d\n"}
+
+
+def test_one_megabyte_through_standard_input(tool, tmp_path):
+    content = ("认知信息 line\n" * 80000)[:1_000_000]
+    key = {"QEN_ROOT_KEY": ROOT_KEY}
+    stored = tool.json("store", *RECORD, "--content", "-", input=content, env=key)
+    assert stored["round_trip"] is True
+    found = tool.ok("find", *RECORD, env=key)
+    assert found.stdout == content + "\n"
+    out = tmp_path / "found"
+    tool.ok("find", *RECORD, "--output", str(out), env=key)
+    assert out.read_bytes() == content.encode("utf-8")
+    decrypted = tool.ok("decrypt", "-", input=stored["ciphertext"], env={"QEN_KEY_N": stored["key_n"]})
+    assert decrypted.stdout == content + "\n"
+    (tmp_path / "content").write_text(content, encoding="utf-8")
+    again = tool.json("store", *RECORD, "--content-file", str(tmp_path / "content"), env=key)
+    assert again["ciphertext"] == stored["ciphertext"]  # deterministic: same content, same fields
+
+
+def unit_of(db, record_id):
+    with sqlite3.connect(db) as c:
+        return json.loads(c.execute("SELECT storage_unit FROM records WHERE id = ?", (record_id,)).fetchone()[0])
+
+
+@pytest.mark.parametrize("field, value, step_line", [
+    ("hardware_hash", "0" * 64, "check hardware hash: record 1 is bound to another host: its hardware hash differs from this host's"),
+    ("info_plaintext", "AAAAAAAAAAAAAAAAAAAAAA==", "decrypt content: LaneCipherError: AES_KYE_N decrypt failed: "),
+    ("key_version", 2, "read storage unit: record 1 does not validate"),
 ])
-def test_errors_are_one_clear_line(args, code, text):
-    r = cli(*args)
-    assert r.returncode == code
-    assert "Traceback" not in r.stderr and text in r.stderr
-    if code == 1:
-        assert r.stdout == "" and len(r.stderr.strip().splitlines()) == 1
+def test_find_checks_the_stored_unit(tool, field, value, step_line):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x")
+    unit = unit_of(tool.db, 1)
+    unit[field] = value
+    with sqlite3.connect(tool.db) as c:
+        c.execute("UPDATE records SET storage_unit = ?", (json.dumps(unit),))
+    r = tool("find", "--root-key", ROOT_KEY, *RECORD)
+    assert r.returncode == 1 and r.stdout == ""
+    assert len(r.errors) == 1 and r.errors[0].startswith("qen-crypto: error: " + step_line)
 
 
-@pytest.mark.parametrize("command", ["store", "query", "host", "decrypt"])
+def sqlite_file(path, application_id=0, user_version=0, table="other"):
+    with sqlite3.connect(path) as c:
+        c.execute(f"CREATE TABLE {table} (x)")
+        c.execute(f"PRAGMA application_id = {application_id}")
+        c.execute(f"PRAGMA user_version = {user_version}")
+    c.close()
+
+
+def truncated_book(tool):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x" * 20000)
+    with sqlite3.connect(tool.db) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        c.execute("PRAGMA journal_mode=DELETE")
+    c.close()
+    data = tool.db.read_bytes()
+    tool.db.write_bytes(data[:4096] + b"\x5a" * (len(data) - 4096))
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tool: tool.db.write_bytes(b"not a database at all\n" * 100),
+     "is not a qen-crypto record book (file is not a database)"),
+    (lambda tool: sqlite_file(tool.db), "is not a qen-crypto record book (a SQLite database of another application)"),
+    (lambda tool: sqlite_file(tool.db, 0x51454E43, 7, "records"),
+     "was written by a newer qen-crypto (record book version 7, this one knows 1)"),
+    (lambda tool: sqlite_file(tool.db, 0x51454E43, 1), "is a damaged record book (its table is missing)"),
+    (truncated_book, "is a damaged record book"),
+], ids=["garbage", "foreign", "newer", "no table", "damaged pages"])
+def test_a_file_that_is_not_a_usable_book_is_refused_and_left_alone(tool, make, message):
+    make(tool)
+    before = {p.name: p.read_bytes() for p in tool.root.glob("book.db*")}
+    for command in (("store", "--root-key", ROOT_KEY, *RECORD, "--content", "y"),
+                    ("list",), ("find", "--root-key", ROOT_KEY, *RECORD)):
+        r = tool(*command)
+        assert r.returncode == 1 and r.stdout == "" and len(r.errors) == 1, (command, r.stderr)
+        assert r.errors[0].startswith("qen-crypto: error: ") and message in r.errors[0], command
+        assert "Traceback" not in r.stderr
+    assert {p.name: p.read_bytes() for p in tool.root.glob("book.db*")} == before
+
+
+# ----- the other operations -------------------------------------------------------------------------------
+
+
+def test_verify(stored, shared_tool):
+    creds = stored["derived_credentials"]
+    account, password = creds["extract_account"], creds["extract_password"]
+    key = {"QEN_ROOT_KEY": ROOT_KEY}
+    verify = ("verify", *RECORD, "--account")
+    assert shared_tool.ok(*verify, account, env={**key, "QEN_DERIVED_PASSWORD": password}).stdout.startswith(
+        "derived credentials: valid")
+    assert shared_tool.json(*verify, account, "--password-file", shared_tool.secret_file("pw", password),
+                            env=key)["valid"] is True
+    for acc, pw, root_key in [(account, password + "0", ROOT_KEY), (account[1:], password, ROOT_KEY),
+                              (account, password, OTHER_ROOT_KEY)]:
+        r = shared_tool(*verify, acc, env={"QEN_ROOT_KEY": root_key, "QEN_DERIVED_PASSWORD": pw})
+        assert r.returncode == 1 and r.errors[0].startswith(
+            "qen-crypto: error: verify derived credentials: the derived credentials do not belong")
+
+
+def test_check_host(stored, shared_tool):
+    stored_hash = stored["storage_unit"]["hardware_hash"]
+    record_id = str(stored["record_id"])
+    for args, kw in [((stored_hash,), {}), (("-",), {"input": stored_hash + "\n"}), (("--id", record_id), {})]:
+        r = shared_tool("check-host", *args, **kw)
+        assert r.returncode == 0 and r.stdout.startswith("host unchanged"), (args, r.stderr)
+    for other in (stored_hash.upper(), "0" * 64, ""):
+        r = shared_tool("check-host", other)
+        assert r.returncode == 1 and r.errors[0].startswith(
+            "qen-crypto: error: check host: this host differs from the stored host identity hash")
+    r = shared_tool("check-host")
+    assert r.returncode == 2 and "--id" in r.stderr
+
+
+def test_migrate_encrypts_and_decrypts_the_root_key_record(tool):
+    env = {"QEN_ROOT_KEY": ROOT_KEY, "QEN_MIGRATE_KEY": "迁移-key"}
+    m = tool.json("migrate", env=env)
+    identity = host_identity.get_host_identity()
+    assert (m["migration_account"], m["migration_password"]) == access_minter.generate_migration_credentials(
+        "迁移-key", SALTS)
+    assert m["root_key_record"] == anchor_lockbox.encrypt_root_key_data(ROOT_KEY, "迁移-key", identity)
+    assert m["host_identity"] == identity and m["round_trip"] is True
+
+    back = tool.json("migrate", "--record", "-", input=m["root_key_record"], env=env)
+    assert back == {"mode": "decrypt", "root_key_matches": True,
+                    "migrate_key_hash": sha256_hash("迁移-key"), "migrate_key_matches": True,
+                    "host_identity": identity, "host_identity_is_this_host": True}
+    file_env = {"QEN_ROOT_KEY": ROOT_KEY}
+    key_file = tool.secret_file("migrate.key", "迁移-key")
+    assert tool.json("migrate", "--migrate-key-file", key_file, "--record", m["root_key_record"],
+                     env=file_env)["migrate_key_matches"] is True
+
+    for bad_env, line in [
+        ({**env, "QEN_MIGRATE_KEY": "other"}, "decrypt root-key record: the record holds the hash of another migration key"),
+        ({**env, "QEN_ROOT_KEY": OTHER_ROOT_KEY}, "decrypt root-key record: Exception: Decryption failed: "),
+    ]:
+        r = tool("migrate", "--record", m["root_key_record"], env=bad_env)
+        assert r.returncode == 1 and len(r.errors) == 1 and r.errors[0].startswith("qen-crypto: error: " + line)
+
+    # Without an underscore the root-key service would return the record unencrypted.
+    r = tool("migrate", env={**env, "QEN_ROOT_KEY": "Qk7vR2mX9pLs4TnW"})
+    assert r.returncode == 1 and "Qk7vR2mX9pLs4TnW|" not in r.stdout + r.stderr
+    assert r.errors == ["qen-crypto: error: encrypt root-key record: the root key has no underscore: the "
+                        "root-key service would keep the record (root key included) unencrypted; refusing"]
+
+
+# ----- honest outcomes ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, code, line", [
+    (["store", "--root-key", "short_1700000000000123", "--type", "t", "--owner", "o", "--content", "c"], 1,
+     "qen-crypto: error: derive salts: RollingPepperError: 个人密钥必须至少8位字符"),
+    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o", "--content", ""], 1,
+     "qen-crypto: error: validate storage unit: the storage unit does not validate (empty content); nothing was stored"),
+    (["store", "--root-key", ROOT_KEY, "--type", "", "--owner", "o", "--content", "c"], 1,
+     "qen-crypto: error: derived credentials: CredentialGenerationError: 信息类型、Agent名称和初始环境密文不能为空"),
+    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o", "--content-file", "/nonexistent/c"], 1,
+     "qen-crypto: error: read content: FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/c'"),
+    (["decrypt", "AAAA", "zz" * 32], 1, "qen-crypto: error: decrypt: LaneCipherError: AES_KYE_N decrypt failed: "),
+    (["decrypt", "bm90IGEgY2lwaGVydGV4dA==", "ab" * 32], 1, "qen-crypto: error: decrypt: LaneCipherError: AES_KYE_N decrypt failed: "),
+    (["find", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o"], 1,
+     "qen-crypto: error: open record book: no record book at {db} (nothing has been stored there yet)"),
+    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o"], 2, "--content"),
+    (["store", "--root-key", ROOT_KEY, "--generate", "--type", "t", "--owner", "o", "--content", "c"], 2,
+     "not allowed with"),
+    (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o", "--content", "c", "--ext", "novalue"], 2,
+     "NAME=VALUE"),
+    (["query", "--type", "t", "--agent", "a"], 2, "--root-key-file"),
+    (["frobnicate"], 2, "invalid choice"),
+    ([b"store", b"--root-key", ROOT_KEY, b"--type", b"t", b"--owner", b"o", b"--content", b"13800\xff"], 2,
+     "qen-crypto: error: the argument --content is not UTF-8 text (byte ff at character 5)"),
+    ([b"query", b"--root-key", ROOT_KEY, b"--type", b"\xe6\x89", b"--agent", b"a"], 2,
+     "qen-crypto: error: the argument --type is not UTF-8 text (byte e6 at character 0)"),
+])
+def test_errors_are_one_clear_line(tool, args, code, line):
+    r = tool(*args)
+    line = line.format(db=tool.db)
+    assert r.returncode == code and "Traceback" not in r.stderr
+    if code == 1 or line.startswith("qen-crypto:"):
+        assert r.stdout == "" and len(r.errors) == 1 and r.errors[0].startswith(line), r.stderr
+    else:
+        assert line in r.stderr
+    if args[0] in ("store", b"store"):
+        assert not tool.db.exists()  # a failed store leaves no book behind
+
+
+def test_json_errors_and_warnings_are_json_on_stderr(tool):
+    for args, code, step in [
+        (["store", "--root-key", ROOT_KEY, "--type", "t", "--owner", "o", "--content", ""], 1, "validate storage unit"),
+        (["decrypt", "AAAA", "zz" * 32], 1, "decrypt"),
+        (["store", "--type", "t"], 2, "read arguments"),
+        ([b"--json", b"store", b"--content", b"\xff"], 2, "read arguments"),
+    ]:
+        r = tool(*args, "--json")
+        objects = [json.loads(line) for line in r.stderr.splitlines()]
+        errors = [o for o in objects if "error" in o]
+        assert r.returncode == code and r.stdout == "" and len(errors) == 1, r.stderr
+        assert errors[0]["step"] == step and errors[0]["exit_code"] == code
+        assert all(set(o) == {"warning", "step"} for o in objects if "error" not in o)
+
+
+def test_root_key_without_a_usable_weight_part_warns(tool):
+    for root_key, warned in [("Qk7vR2mX9pLs4TnW-1733985296417583", True), ("Qk7vR2mX9pLs4TnW", True),
+                             ("Qk7vR2mX9pLs4TnW_17339852x", True), (ROOT_KEY, False)]:
+        r = tool.ok("query", "--type", "t", "--agent", "a", env={"QEN_ROOT_KEY": root_key})
+        warnings = [w for w in r.warnings if "weight" in w]
+        assert warnings == ([
+            "qen-crypto: warning: the root key has no usable weight part (PERSONALKEY_WEIGHT with an "
+            "underscore and digits); the default weight 1000 is used"] if warned else []), root_key
+
+
+@linux_only
+def test_degraded_host_identifiers_warn_and_can_be_refused(tool):
+    # On Linux the motherboard serial is never genuine, so there is always at least one.
+    cpu, disk, board = host_identity.get_hardware_info()
+    degraded = [f"{name} = {value}" for name, value in
+                [("CPU serial", cpu), ("disk ID", disk), ("motherboard serial", board)] if value.endswith("_FAIL")]
+    store = ("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x")
+    r = tool.ok(*store)
+    assert r.warnings == ["qen-crypto: warning: degraded host identifiers (weaker bindings to this host): "
+                          + ", ".join(degraded)]
+    r = tool(*store, "--require-stable-host")
+    assert r.returncode == 1 and r.stdout == "" and r.errors == [
+        "qen-crypto: error: collect host identifiers: refused by --require-stable-host: degraded host "
+        "identifiers: " + ", ".join(degraded)]
+    assert len(tool.json("list")["records"]) == 1  # the refused store saved nothing
+    assert tool("--require-stable-host", "host").returncode == 1
+
+
+@linux_only
+def test_each_command_collects_the_host_identifiers_once(tool, tmp_path):
+    calls = tmp_path / "calls"
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "findmnt").write_text(f'#!/bin/sh\necho findmnt >> "{calls}"\necho 0a1b2c3d-fake-uuid\n')
+    (fake / "findmnt").chmod(0o755)
+    env = {"PATH": f"{fake}{os.pathsep}{os.environ['PATH']}", "QEN_ROOT_KEY": ROOT_KEY, "QEN_MIGRATE_KEY": "m"}
+    stored = tool.json("store", *RECORD, "--content", "x", env=env)
+    assert stored["host"]["disk_id"] == "0a1b2c3d-fake-uuid"
+    creds = stored["derived_credentials"]
+    for args in [("store", *RECORD, "--content", "y"), ("find", *RECORD, "--id", "1"), ("host",),
+                 ("check-host", "--id", "1"), ("query", "--type", "t", "--agent", "a"), ("migrate",),
+                 ("verify", *RECORD, "--account", creds["extract_account"], "--password", creds["extract_password"])]:
+        calls.unlink(missing_ok=True)
+        tool.ok(*args, env=env)
+        assert calls.read_text() == "findmnt\n", args
+
+
+def test_interrupt_gives_one_line(tool, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(tool.command("store", "--root-key", ROOT_KEY, *RECORD, "--content-file", str(fifo)),
+                         env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(fifo, "wb"):  # opens once the tool is waiting for the content
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    assert (p.returncode, out, err) == (130, b"", b"qen-crypto: interrupted\n")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_closed_pipe_and_full_disk_give_one_line(stored, shared_tool):
+    decrypt = ("decrypt", stored["ciphertext"], stored["key_n"])
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = shared_tool(*decrypt, stdout=write_end)
+    finally:
+        os.close(write_end)
+    assert (r.returncode, r.stderr) == (1, "qen-crypto: error: write output: standard output was closed\n")
+    with open("/dev/full", "wb") as full:
+        r = shared_tool(*decrypt, stdout=full)
+    assert (r.returncode, r.stderr) == (
+        1, "qen-crypto: error: write output: cannot write to standard output: No space left on device\n")
+
+
+def test_version_and_verbose(tool):
+    assert tool.ok("--version").stdout == f"qen-crypto {metadata.version('qen-crypto-layer')}\n"
+    query = ("query", "--type", "t", "--agent", "a")
+    record = "qen.domain.crypto_layer.anchor_reader DEBUG: root_key format missing weight parameter, using default value 1000"
+    env = {"QEN_ROOT_KEY": "Qk7vR2mX9pLs4TnW"}
+    assert record in tool.ok("-v", *query, env=env).stderr.splitlines()
+    assert record in tool.ok(*query, "--verbose", env=env).stderr.splitlines()
+    assert "DEBUG" not in tool.ok(*query, env=env).stderr
+
+
+@pytest.mark.parametrize("command", ["store", "find", "list", "verify", "check-host", "migrate", "query", "host",
+                                     "decrypt"])
 def test_help_on_every_subcommand(command):
-    r = cli(command, "--help")
-    assert r.returncode == 0 and "--json" in r.stdout and r.stdout.startswith("usage: qen-crypto")
+    r = Tool(pathlib.Path("/nonexistent")).ok(command, "--help")
+    assert "--json" in r.stdout and r.stdout.startswith("usage: qen-crypto")

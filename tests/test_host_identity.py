@@ -294,7 +294,8 @@ FSTAB = "/etc/fstab"
 BOARD = "/sys/class/dmi/id/board_name"
 CPU_MODEL = "processor\t: 0\nmodel name\t: Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz\n"
 DF_OUTPUT = "Filesystem      Size  Used Avail Use% Mounted on\n/dev/vda        252G   23G   80G  22% /\n"
-DF_LINE = "/dev/vda        252G   23G   80G  22% /"
+# device, size and mount point of the second line: used, available and use% change as the disk fills
+DF_LINE = "/dev/vda 252G /"
 
 LINUX_CASES = [
     # collector, commands, files, result, debug lines
@@ -368,6 +369,26 @@ def test_linux_collectors(machine, name, commands, files, result, lines):
     got, log, _ = machine(name, "Linux", commands, files)
     assert got == returned(result)
     assert log == [(DEBUG, line) for line in lines]
+
+
+DF_HEADER = "Filesystem      Size  Used Avail Use% Mounted on\n"
+
+
+@pytest.mark.parametrize("second_line, kept", [
+    ("/dev/vda        252G   22G   80G  22% /", "/dev/vda 252G /"),
+    ("/dev/vda        252G  251G  1.0G 100% /", "/dev/vda 252G /"),
+    ("overlay\t252G\t22G\t80G\t22%\t/", "overlay 252G /"),
+    ("/dev/sdb1  100G 1G 99G 1% /mnt/my   disk", "/dev/sdb1 100G /mnt/my disk"),
+    ("/dev/vda\u3000252G 22G 80G 22% /", "/dev/vda 252G /"),
+    ("/dev/mapper/a-very-long-volume-name", "/dev/mapper/a-very-long-volume-name"),  # df wrapped it
+    ("a  b c d e", "a  b c d e"),
+])
+def test_linux_disk_usage_keeps_only_the_stable_columns(machine, second_line, kept):
+    commands = {FINDMNT: "", DF: DF_HEADER + second_line + "\n   252G   22G   80G  22% /\n"}
+    got, log, host = machine("_get_disk_id_linux", "Linux", commands)
+    assert got == ("returned", f"LINUX_DISK_{kept}_FAIL")
+    assert log == [(DEBUG, "Linux root partition UUID is empty")]
+    assert [args for args, _ in host.calls] == [FINDMNT, DF]
 
 
 def test_linux_dispatch_and_hash_when_everything_fails(machine):
@@ -554,11 +575,24 @@ class Output(str):
         return Output(str.strip(self, *chars) + "~")
 
 
+class Listing(str):
+    """Command output whose strip() and split() keep its type, and whose split() at white space
+    upper-cases the columns: the collector must call them."""
+
+    def strip(self, *chars):
+        return Listing(str.strip(self, *chars))
+
+    def split(self, sep=None, maxsplit=-1):
+        parts = str.split(self, sep, maxsplit)
+        return [Listing(p) for p in parts] if sep is not None else [p.upper() for p in parts]
+
+
 CPU_WINDOWS = WINDOWS["_get_cpu_serial_windows"]
 
 
 @pytest.mark.parametrize("name, system, commands, result", [
     ("_get_disk_id_linux", "Linux", {FINDMNT: Output(" u "), DF: Output("h\nline\n")}, "LINUX_DISK_line~_FAIL"),
+    ("_get_disk_id_linux", "Linux", {DF: Listing("h\n/dev/vda 9g 1g 8g 1% /mnt\n")}, "LINUX_DISK_/DEV/VDA 9G /MNT_FAIL"),
     ("_get_motherboard_serial_linux", "Linux", {DMIDECODE: Output("Product Name: P")}, "LINUX_BOARD_P_FAIL"),
     ("_get_cpu_serial_windows", "Windows", {CPU_WINDOWS.query: Output("Q"), CPU_WINDOWS.registry: Output("R")},
      "REG_R~"),

@@ -70,6 +70,7 @@ def test_sdist_wheel_and_pip_install(tmp_path):
     libraries = [n for n in names if n.startswith(package) and n.endswith(".so")]
     stubs = {n[len(package):-4] for n in names if n.startswith(package) and n.endswith(".pyi")}
     assert libraries and package + "py.typed" in names
+    assert {"qen/core/py.typed", "qen/models/py.typed"} <= set(names)  # typed reference components
     assert {n[len(package):].split(".")[0] for n in libraries} <= stubs
     assert not any(n.endswith((".cpp", ".hpp")) for n in names)
     assert not any("_frame_probe" in n for n in names)

@@ -339,7 +339,11 @@ def _get_disk_id_linux() -> str:
         output = subprocess.check_output(["df", "-h", "/"], universal_newlines=True, timeout=COMMAND_TIMEOUT)
         lines = output.strip().split("\n")
         if len(lines) >= 2:
-            return f"LINUX_DISK_{lines[1]}_FAIL"
+            # device, size and mount point: the used, available and use% columns change as the
+            # disk fills
+            fields = lines[1].split()
+            line = " ".join(fields[:2] + fields[5:]) if len(fields) >= 6 else lines[1]
+            return f"LINUX_DISK_{line}_FAIL"
     except Exception as e:
         logger.debug(f"Failed to get Linux disk info: {e}")
     return "LINUX_DISK_UNKNOWN_FAIL"

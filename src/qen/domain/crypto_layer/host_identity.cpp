@@ -435,6 +435,23 @@ PyObject* get_cpu_serial_linux(PyObject* const*) noexcept {
     return Py_NewRef(t_LINUX_UNKNOWN_FAIL.get());
 }
 
+// The disk-usage line without the columns that change as the disk fills (used, available, use%):
+// `fields = line.split()`, then `" ".join(fields[:2] + fields[5:])` (device, size and mount
+// point) when there are six fields or more, else the line as it is.
+qen::Text t_blank{" "};
+
+Ref stable_usage_line(PyObject* line) noexcept {
+    Ref fields(PyUnicode_CheckExact(line) ? PyUnicode_Split(line, nullptr, -1)
+                                          : PyObject_CallMethodNoArgs(line, n_split));
+    const Py_ssize_t count = fields ? PyObject_Size(fields.get()) : -1;
+    if (count < 0) return Ref();
+    if (count < 6) return Ref::borrow(line);
+    Ref head(PySequence_GetSlice(fields.get(), 0, 2));
+    Ref tail(head ? PySequence_GetSlice(fields.get(), 5, PY_SSIZE_T_MAX) : nullptr);
+    Ref kept(tail ? PyNumber_Add(head.get(), tail.get()) : nullptr);
+    return kept ? Ref(PyUnicode_Join(t_blank, kept.get())) : Ref();
+}
+
 PyObject* get_disk_id_linux(PyObject* const*) noexcept {
     Ref out;
     int state = attempt(
@@ -481,7 +498,8 @@ PyObject* get_disk_id_linux(PyObject* const*) noexcept {
             if (count < 0) return -1;
             if (count < 2) return 0;
             Ref second(PyObject_GetItem(lines.get(), k_1));
-            return give(second ? fstring({t_LINUX_DISK_, second.get(), t_FAIL}) : Ref(), found);
+            Ref kept = second ? stable_usage_line(second.get()) : Ref();
+            return give(kept ? fstring({t_LINUX_DISK_, kept.get(), t_FAIL}) : Ref(), found);
         },
         Except{t_disk_info_failed}, out);
     if (state) return finished(state, out);
@@ -1064,7 +1082,8 @@ const qen::FunctionDef fn_get_disk_id_linux = collector(
     "    依次尝试findmnt和/etc/fstab中根分区的UUID，失败时以df输出降级\n"
     "\n"
     "出参：\n"
-    "    根分区UUID、\"LINUX_DISK_\"加磁盘使用行加\"_FAIL\"，或\"LINUX_DISK_UNKNOWN_FAIL\"\n");
+    "    根分区UUID、\"LINUX_DISK_\"加磁盘使用行的设备、容量和挂载点加\"_FAIL\"，\n"
+    "    或\"LINUX_DISK_UNKNOWN_FAIL\"\n");
 const qen::FunctionDef fn_get_motherboard_serial_linux =
     collector("_get_motherboard_serial_linux", get_motherboard_serial_linux,
               "获取Linux的主板信息\n"

@@ -1,5 +1,6 @@
 from typing import Dict as Dict
 from typing import Optional as Optional
+from typing import Tuple
 
 from .utils import safe_int as safe_int
 
@@ -10,8 +11,8 @@ def generate_memo_scramble(
     diff_2: Optional[str] = None,
     diff_3: Optional[str] = None,
     ext_fields: Optional[Dict[str, str]] = None,
-    site_seal: str = None,
-    weight_param: int = None,
-    salts: Dict[str, int] = None,
+    site_seal: str | None = None,
+    weight_param: int | None = None,
+    salts: Dict[str, int] | None = None,
 ) -> str: ...
-def extract_account_password(memo_scramble: str, salts: Dict[str, int]) -> tuple: ...
+def extract_account_password(memo_scramble: str, salts: Dict[str, int]) -> Tuple[str, str]: ...

@@ -3,8 +3,19 @@ import re as re
 from typing import Any as Any
 from typing import Dict as Dict
 from typing import Optional as Optional
+from typing import TypedDict
 
 HEX_PATTERN: re.Pattern[str]
+
+class _CiphertextParts(TypedDict):
+    extract_account: str
+    extract_password: str
+    hardware_hash: str
+
+class _PlaintextParts(TypedDict):
+    info_type: str
+    info_owner: str
+    info_plaintext: str
 
 class MemoVault:
     info_type: str
@@ -23,8 +34,8 @@ class MemoVault:
     def to_json(self) -> str: ...
     @classmethod
     def from_json(cls, json_str: str) -> 'MemoVault': ...
-    def get_ciphertext_parts(self) -> Dict[str, str]: ...
-    def get_plaintext_parts(self) -> Dict[str, str]: ...
+    def get_ciphertext_parts(self) -> _CiphertextParts: ...
+    def get_plaintext_parts(self) -> _PlaintextParts: ...
     def validate(self) -> bool: ...
     def __str__(self) -> str: ...
     def __repr__(self) -> str: ...

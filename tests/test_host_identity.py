@@ -386,7 +386,7 @@ DF_HEADER = "Filesystem      Size  Used Avail Use% Mounted on\n"
 def test_linux_disk_usage_keeps_only_the_stable_columns(machine, second_line, kept):
     commands = {FINDMNT: "", DF: DF_HEADER + second_line + "\n   252G   22G   80G  22% /\n"}
     got, log, host = machine("_get_disk_id_linux", "Linux", commands)
-    assert got == ("returned", f"LINUX_DISK_{kept}_FAIL")
+    assert got == ("returned", str, f"LINUX_DISK_{kept}_FAIL")
     assert log == [(DEBUG, "Linux root partition UUID is empty")]
     assert [args for args, _ in host.calls] == [FINDMNT, DF]
 

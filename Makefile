@@ -1,4 +1,4 @@
-.PHONY: demo test test313 bench sanitize fuzz
+.PHONY: demo test test313 clang bench sanitize fuzz wheel
 
 demo:
 	bash scripts/run.sh demo
@@ -9,6 +9,9 @@ test:
 test313:
 	bash scripts/run.sh test313
 
+clang:
+	bash scripts/run.sh clang
+
 bench:
 	bash scripts/run.sh bench
 
@@ -17,3 +20,6 @@ sanitize:
 
 fuzz:
 	bash scripts/run.sh fuzz
+
+wheel:
+	bash scripts/run.sh wheel

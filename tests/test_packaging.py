@@ -1,12 +1,15 @@
-"""Packaging as users install it: `pip install .` and a wheel built from the sdist both install into
-a clean virtual environment and work outside the source tree, console command included.
+"""Packaging as users install it: `pip install .`, a wheel built from the sdist and the repaired wheel
+that `make wheel` leaves in dist/ each install into a clean virtual environment and work outside
+the source tree, console command included.
 
-Building twice takes a few minutes, so this runs when QEN_PACKAGING_TEST=1 (CI's first stage
-sets it); elsewhere it is skipped."""
+Building twice takes a few minutes, so the build test runs when QEN_PACKAGING_TEST=1 (CI's first
+stage sets it).  The repaired wheel is checked when QEN_WHEELHOUSE names the folder `make wheel`
+wrote it to (CI's wheel stage sets it to dist).  Elsewhere both are skipped."""
 
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -18,10 +21,13 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-pytestmark = pytest.mark.skipif(
+builds_the_package = pytest.mark.skipif(
     not os.environ.get("QEN_PACKAGING_TEST"),
     reason="builds the package twice; set QEN_PACKAGING_TEST=1 (CI does)",
 )
+WHEELHOUSE = os.environ.get("QEN_WHEELHOUSE")
+ROOT_KEY = "Qk7vR2mX9pLs4TnW_1733985296417583"
+CONTENT = "13800138000"
 
 
 def run(*args, cwd, env=None):
@@ -34,20 +40,47 @@ def fresh_venv(path):
     return path / "bin" / "python"
 
 
+def extension_modules():
+    """The extension modules the package ships: the qen_module() lines of the build, less the
+    test-only ones."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return sorted(set(re.findall(r"^\s*qen_module\((\w+)", text, re.M)) - {"_frame_probe"})
+
+
+def record_round_trip(cli, workdir):
+    """Stores one record with the command line tool and reads its content back, as a user would.
+
+    `store` prints the record's ciphertext and key N, `decrypt` turns the pair back into the
+    content, which is returned."""
+    stored = json.loads(run(cli, "store", "--root-key", ROOT_KEY, "--type", "手机号",
+                            "--owner", "agent-7", "--content", CONTENT, "--json", cwd=workdir).stdout)
+    again = json.loads(run(cli, "decrypt", stored["ciphertext"], stored["key_n"], "--json",
+                           cwd=workdir).stdout)
+    return again["plaintext"]
+
+
 def check_installed(python, workdir):
-    """The installed package works from a folder that has no source tree in it."""
+    """The installed package works from a folder that has no source tree in it: every extension
+    module imports from the environment, the console command runs and a record goes round."""
     bindir = python.parent
+    modules = extension_modules()
     out = run(python, "-c",
-              "import qen.domain.crypto_layer as p, sys; print(p.__file__); "
-              "print(p.sha256_hash('abc'))", cwd=workdir).stdout.split()
-    assert not out[0].startswith(str(ROOT / "src"))
-    assert out[1] == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+              "import importlib, sys, qen.domain.crypto_layer as p; print(p.sha256_hash('abc')); "
+              "[print(importlib.import_module(p.__name__ + '.' + m).__file__) for m in sys.argv[1:]]",
+              *modules, cwd=workdir).stdout.split("\n")
+    assert out[0] == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+    files = [pathlib.Path(f) for f in out[1:-1]]
+    assert [f.name.split(".")[0] for f in files] == modules
+    for f in files:
+        assert f.is_relative_to(python.parent.parent) and f.suffix in (".so", ".pyd"), f
     assert "store" in run(bindir / "qen-crypto", "--help", cwd=workdir).stdout
     host = json.loads(run(bindir / "qen-crypto", "host", "--json", cwd=workdir).stdout)
     assert set(host) >= {"cpu_serial", "disk_id", "motherboard_serial"}
+    assert record_round_trip(bindir / "qen-crypto", workdir) == CONTENT
     run(python, "-m", "qen.domain.crypto_layer", "--help", cwd=workdir)
 
 
+@builds_the_package
 def test_sdist_wheel_and_pip_install(tmp_path):
     # The wheel is built from the sdist, so the sdist must hold everything the build needs.
     build_python = pathlib.Path(sys.executable)
@@ -96,3 +129,44 @@ def test_sdist_wheel_and_pip_install(tmp_path):
     run(python, "-m", "pip", "install", "--quiet", "scikit-build-core>=0.10", cwd=workdir)
     run(python, "-m", "pip", "install", "--quiet", "--no-build-isolation", ROOT, cwd=workdir)
     check_installed(python, workdir)
+
+
+def resolved_libraries(library, cwd):
+    """ldd's view of a shared library: {needed name: the file the loader picks}."""
+    out = run("ldd", library, cwd=cwd).stdout
+    return {m[1]: m[2] for m in re.finditer(r"^\s*(\S+) => (\S+)", out, re.M)}
+
+
+@pytest.mark.skipif(not WHEELHOUSE, reason="checks the wheel `make wheel` repaired; "
+                                           "set QEN_WHEELHOUSE=dist (CI's wheel stage does)")
+@pytest.mark.skipif(not shutil.which("ldd"), reason="needs ldd")
+def test_repaired_wheel_carries_its_own_libcrypto(tmp_path):
+    (wheel,) = pathlib.Path(WHEELHOUSE).resolve().glob("*-manylinux_*.whl")
+    with zipfile.ZipFile(wheel) as zf:
+        names = zf.namelist()
+    bundled = [n for n in names if re.fullmatch(r"[^/]+\.libs/libcrypto[^/]*\.so[.\d]*", n)]
+    assert len(bundled) == 1, names
+    libs_folder = bundled[0].split("/")[0]
+
+    workdir = tmp_path / "elsewhere"
+    workdir.mkdir()
+    python = fresh_venv(tmp_path / "venv")
+    run(python, "-m", "pip", "install", "--quiet", wheel, cwd=workdir)
+    check_installed(python, workdir)
+
+    site = pathlib.Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))",
+                            cwd=workdir).stdout.strip())
+    own = (site / libs_folder).resolve()
+    modules = sorted((site / "qen" / "domain" / "crypto_layer").glob("*.so"))
+    assert [m.name.split(".")[0] for m in modules] == extension_modules()
+    # A module that calls no libcrypto function does not list it at all; every one that does
+    # must find the bundled copy, whatever libcrypto the system has.
+    needing = []
+    for module in modules:
+        crypto = {name: path for name, path in resolved_libraries(module, workdir).items()
+                  if name.startswith("libcrypto")}
+        for path in crypto.values():
+            assert pathlib.Path(path).resolve().parent == own, (module.name, path)
+        if crypto:
+            needing.append(module.name.split(".")[0])
+    assert "digest_kernel" in needing, needing

@@ -49,7 +49,6 @@ qen::Pinned k_999;
 qen::Pinned k_1000;  // milliseconds per second
 qen::Pinned k_1e20;  // the smallest 21-digit number
 
-constexpr Py_ssize_t min_digits = 16;
 constexpr long long min_valid = 1000000000000000LL;  // the smallest 16-digit number
 
 // ----- generation -------------------------------------------------------------------------------

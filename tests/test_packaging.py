@@ -48,15 +48,12 @@ def extension_modules():
 
 
 def record_round_trip(cli, workdir):
-    """Stores one record with the command line tool and reads its content back, as a user would.
-
-    `store` prints the record's ciphertext and key N, `decrypt` turns the pair back into the
-    content, which is returned."""
-    stored = json.loads(run(cli, "store", "--root-key", ROOT_KEY, "--type", "手机号",
-                            "--owner", "agent-7", "--content", CONTENT, "--json", cwd=workdir).stdout)
-    again = json.loads(run(cli, "decrypt", stored["ciphertext"], stored["key_n"], "--json",
-                           cwd=workdir).stdout)
-    return again["plaintext"]
+    """Stores one record in a record book of its own with the command line tool and finds it
+    again, as a user would (the root key from the environment): the content found is returned."""
+    env = dict(os.environ, QEN_ROOT_KEY=ROOT_KEY, QEN_CRYPTO_DB=str(workdir / "records.db"))
+    record = ("--type", "手机号", "--owner", "agent-7")
+    run(cli, "store", *record, "--content", CONTENT, cwd=workdir, env=env)
+    return run(cli, "find", *record, cwd=workdir, env=env).stdout.rstrip("\n")
 
 
 def check_installed(python, workdir):

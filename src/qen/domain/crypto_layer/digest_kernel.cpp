@@ -44,7 +44,7 @@ constexpr std::size_t hex_len = qen::sha256::hex_len;
 // ----- native digest ------------------------------------------------------------------------------
 
 // hashlib.sha256 is the one bound at import, so the native digest gives the same result.
-qen::Watch native_hashlib{qen::watch::global(n_hashlib, orig_hashlib),
+qen::Watch hashlib_native{qen::watch::global(n_hashlib, orig_hashlib),
                           qen::watch::attr(hashlib_module, n_sha256, orig_sha256)};
 // ... and verify_sha256_hash's `sha256_hash` is this module's own.
 qen::Watch native_verify{qen::watch::global(n_sha256_hash, orig_sha256_hash),
@@ -75,7 +75,7 @@ const qen::Guard guard{n_HashingError, t_prefix, qen::Chain::From};
 
 // The guarded part of sha256_hash; errors are raw (not yet wrapped).
 PyObject* digest_of_text(PyObject* data) noexcept {
-    if (native_hashlib.holds()) {
+    if (hashlib_native.holds()) {
         char hex[hex_len];
         return hex_of_text(data, hex) ? qen::sha256::hex_str(hex) : nullptr;
     }
@@ -93,7 +93,7 @@ PyObject* sha256_hash_bytes(PyObject* const* a) noexcept {
     PyObject* data = a[0];
     if (PyBytes_GET_SIZE(data) == 0) return PyUnicode_New(0, 0);
     PyObject* r;
-    if (native_hashlib.holds()) {
+    if (hashlib_native.holds()) {
         char hex[hex_len];
         r = qen::sha256::hex_of_bytes(PyBytes_AS_STRING(data),
                                       static_cast<std::size_t>(PyBytes_GET_SIZE(data)), hex)

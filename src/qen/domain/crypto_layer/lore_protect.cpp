@@ -336,6 +336,8 @@ public:
         }
         if (!method.is(ext_field_fn.get())) return;
         PyObject* globals = PyFunction_GET_GLOBALS(ext_field_fn.get());
+        // Looked into only while no lookup there can fail or run a key's __eq__.
+        if (!PyDict_CheckExact(globals) || !qen::str_keys_only(globals)) return;
         PyObject* limit = PyDict_GetItemWithError(globals, n_MAX_EXT_FIELDS);
         PyObject* keys = limit ? PyDict_GetItemWithError(globals, n_EXT_KEYS) : nullptr;
         if (!keys || !PyLong_CheckExact(limit) || !qen::as_small(limit, &max_) ||
@@ -353,6 +355,11 @@ public:
         PyObject* item;
         while (PyDict_Next(fields.get(), &pos, &key, &item)) {
             if (!PyUnicode_CheckExact(key)) return;
+        }
+        // The keys asked for must be exact str as well: hashing or comparing any other object
+        // runs its own code, which the Python-level read would then run a second time.
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(keys, i))) return;
         }
         keys_ = Ref::borrow(keys);
         fields_ = std::move(fields);

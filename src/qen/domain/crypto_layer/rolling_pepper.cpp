@@ -197,14 +197,6 @@ PyObject* extract_rolling_peppers(PyObject* const* a) noexcept {
     return salts.release();
 }
 
-// salts[key] on an exact dict: KeyError(key) when it is gone.
-PyObject* item(PyObject* salts, PyObject* key) noexcept {
-    PyObject* v = PyDict_GetItemWithError(salts, key);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-}
-
 PyObject* get_salt(PyObject* const* a) noexcept {
     PyObject* salts = a[0];
     long long number;
@@ -215,7 +207,7 @@ PyObject* get_salt(PyObject* const* a) noexcept {
     const int present = PyDict_Contains(salts, key);
     if (present < 0) return nullptr;
     if (!present) return qen::raise_error(n_RollingPepperError, t_missing[number - 1]);
-    return item(salts, key);
+    return qen::salts::item(salts, key).release();
 }
 
 // 1 <= value <= 9 for an int instance, with Python's comparisons; -1 on error.
@@ -240,7 +232,7 @@ PyObject* validate_salts(PyObject* const* a) noexcept {
     }
     for (PyObject* key : n_salt) {
         // Held for the checks: a comparison may run code that changes the dict.
-        Ref value(item(salts, key));
+        Ref value = qen::salts::item(salts, key);
         if (!value) return nullptr;
         const int ok = digit_in_range(value.get());
         if (ok < 0) return nullptr;

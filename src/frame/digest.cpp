@@ -135,6 +135,32 @@ public:
         return true;
     }
 
+    // `count` copies of `n` bytes.  A short run repeated many times is laid out once as whole
+    // copies filling the buffer, and that block is fed as often as it fits: the digest then
+    // runs at the speed of long inputs instead of one small copy at a time.
+    bool put_repeated(const void* data, std::size_t n, Py_ssize_t count) noexcept {
+        const std::size_t per_block = n == 0 ? 0 : sizeof buf_ / n;
+        if (n == 0 || n > sizeof buf_ / 8 || count <= 0 ||
+            static_cast<std::size_t>(count) <= 2 * per_block) {
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                if (!put(data, n)) return false;
+            }
+            return true;
+        }
+        if (!flush()) return false;
+        for (std::size_t i = 0; i < per_block; ++i) std::memcpy(buf_ + i * n, data, n);
+        const std::size_t block = per_block * n;
+        if (block > high_) high_ = block;
+        std::size_t left = static_cast<std::size_t>(count);
+        for (; left >= per_block; left -= per_block) {
+            if (!hasher_.update(buf_, block)) return false;
+        }
+        for (; left > 0; --left) {
+            if (!put(data, n)) return false;
+        }
+        return true;
+    }
+
     bool flush() noexcept {
         if (used_ == 0) return true;
         const bool ok = hasher_.update(buf_, used_);
@@ -159,7 +185,7 @@ bool update_units(Staging& out, const Unit* units, std::size_t n, Py_ssize_t cou
     bool ok = true;
     if (n <= chunk) {
         high = utf8_encode(units, n, buf);
-        for (Py_ssize_t k = 0; ok && k < count; ++k) ok = out.put(buf, high);
+        ok = out.put_repeated(buf, high, count);
     } else {
         for (Py_ssize_t k = 0; ok && k < count; ++k) {
             for (std::size_t at = 0; ok && at < n; at += chunk) {
@@ -178,12 +204,7 @@ bool update_text(Staging& out, PyObject* text, Py_ssize_t count) noexcept {
     const void* data = PyUnicode_DATA(text);
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     if (n == 0) return true;  // however often it is repeated
-    if (PyUnicode_IS_ASCII(text)) {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            if (!out.put(data, n)) return false;
-        }
-        return true;
-    }
+    if (PyUnicode_IS_ASCII(text)) return out.put_repeated(data, n, count);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             return update_units(out, static_cast<const Py_UCS1*>(data), n, count);

@@ -46,10 +46,11 @@ def check_result(value, kind):
 
 def bound(*kinds, result=None):
     """Decorator: the function called through the binding of parameters of types `kinds` (None
-    for an unchecked one, such as self) and a result of type `result`, for positional calls.
+    for an unchecked one, such as self) and a result of type `result`.
 
-    The wrapper is written out for the function's own parameters, so that the renderings, which
-    the benchmarks time as the baseline, pay one plain call for it and nothing more."""
+    The wrapper is written out with the function's own parameters (names and defaults), so that
+    it takes the same calls, and the renderings, which the benchmarks time as the baseline, pay
+    one plain call for it and nothing more."""
 
     def wrap(fn):
         code = fn.__code__
@@ -66,6 +67,8 @@ def bound(*kinds, result=None):
         lines.append("    return _value if _result is None or type(_value) is _result "
                      "else _check_result(_value, _result)")
         exec("\n".join(lines), scope)  # noqa: S102 - the text above, made from parameter names
-        return functools.wraps(fn)(scope[fn.__name__])
+        call = scope[fn.__name__]
+        call.__defaults__ = fn.__defaults__
+        return functools.wraps(fn)(call)
 
     return wrap

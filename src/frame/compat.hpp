@@ -54,6 +54,11 @@ inline bool dict_shares_values(PyObject* d) noexcept {
     return reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr;
 }
 
+// Whether the dict's layout alone guarantees that every key is an exact str: a dict sharing its
+// keys with other instances' attribute dicts only ever holds exact str keys (storing any other
+// key converts it to an ordinary table first).
+inline bool dict_keys_exact_str_by_layout(PyObject* d) noexcept { return dict_shares_values(d); }
+
 // A number that changes whenever the class or one of its bases is changed (assigning or
 // deleting any attribute gives it a new one); assigned first if the class has none.  0 when
 // the interpreter has run out of them: conclusions must then be drawn afresh.

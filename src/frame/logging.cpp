@@ -34,12 +34,21 @@ Name n_cache{"_cache"};
 struct LoggingOriginals {
     bool ready = false;
     Pinned module;               // logging
-    Pinned logger_type;          // logging.Logger
+    PinnedClass logger_type;     // logging.Logger
     Pinned is_enabled_for;       // Logger.isEnabledFor
     Pinned methods[4];           // Logger.debug, .info, .warning, .error
     Pinned level_values[4];      // 10, 20, 30, 40
 };
 LoggingOriginals g_logging;
+
+// The methods of a plain Logger that decide whether a record is dropped are the originals.
+Watch logger_methods{
+    watch::member(g_logging.logger_type, n_isEnabledFor, g_logging.is_enabled_for),
+    watch::member(g_logging.logger_type, levels[0].method, g_logging.methods[0]),
+    watch::member(g_logging.logger_type, levels[1].method, g_logging.methods[1]),
+    watch::member(g_logging.logger_type, levels[2].method, g_logging.methods[2]),
+    watch::member(g_logging.logger_type, levels[3].method, g_logging.methods[3]),
+};
 
 bool prepare_logging() noexcept {
     if (g_logging.ready) return true;
@@ -54,8 +63,8 @@ bool prepare_logging() noexcept {
         g_logging.methods[i].set(std::move(method));
         g_logging.level_values[i].set(std::move(value));
     }
+    if (!g_logging.logger_type.take(std::move(type))) return false;
     g_logging.module.set(std::move(module));
-    g_logging.logger_type.set(std::move(type));
     g_logging.is_enabled_for.set(std::move(check));
     g_logging.ready = true;
     return true;
@@ -74,12 +83,7 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
     }
     PyTypeObject* type = Py_TYPE(logger);
     if (reinterpret_cast<PyObject*>(type) != g_logging.logger_type.get() ||
-        type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    Ref type_dict(PyType_GetDict(type));
-    if (!type_dict || !dict_holds(type_dict.get(), levels[level].method, g_logging.methods[level]) ||
-        !dict_holds(type_dict.get(), n_isEnabledFor, g_logging.is_enabled_for)) {
+        type->tp_getattro != PyObject_GenericGetAttr || !logger_methods.holds()) {
         return false;
     }
     PyObject* globals = PyModule_GetDict(g_logging.module);
@@ -98,16 +102,26 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (!dict_lacks(own.get(), levels[level].method) || !dict_lacks(own.get(), n_isEnabledFor) ||
-        !dict_holds(own.get(), n_disabled, Py_False)) {
+    // With only exact str keys in the instance dict, none of the lookups below can fail or run
+    // a key's __eq__.
+    PyObject* attributes = own.get();
+    if (!str_keys_only(attributes) || PyDict_GetItemWithError(attributes, levels[level].method) ||
+        PyDict_GetItemWithError(attributes, n_isEnabledFor) ||
+        PyDict_GetItemWithError(attributes, n_disabled) != Py_False) {
         return false;
     }
-    PyObject* cache = PyDict_GetItemWithError(own.get(), n_cache);
-    if (!cache || !PyDict_CheckExact(cache)) {
-        PyErr_Clear();
-        return false;
+    PyObject* cache = PyDict_GetItemWithError(attributes, n_cache);
+    if (!cache || !PyDict_CheckExact(cache)) return false;
+    // The cache maps level numbers to bools: while every key is an exact int, looking the exact
+    // int `constant` up runs no Python code.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cache, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key)) return false;
     }
-    return dict_holds(cache, constant, Py_False);
+    PyObject* cached = PyDict_GetItemWithError(cache, constant);
+    if (!cached) PyErr_Clear();
+    return cached == Py_False;
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcep
 }
 
 bool str_keys_only(PyObject* dict) noexcept {
-    // The stamps of the dicts last found to have only str keys.  A stamp is never handed out
-    // twice, so a known one means the same dict with the same keys.  Dicts that share their
-    // values with an object's attributes are always scanned: attribute stores may reach them
-    // without a new stamp.
+    // An instance's attribute dict that shares its keys can hold nothing but exact str keys.
+    // Otherwise the stamps of the dicts last found to have only str keys are remembered: a
+    // stamp is never handed out twice, so a known one means the same dict with the same keys.
+    if (compat::dict_keys_exact_str_by_layout(dict)) return true;
     constexpr int remembered = 8;
     static std::uint64_t seen[remembered];
     static int next = 0;
-    const std::uint64_t stamp = compat::dict_shares_values(dict) ? 0 : compat::dict_stamp(dict);
+    const std::uint64_t stamp = compat::dict_stamp(dict);
     if (stamp != 0) {
         for (std::uint64_t s : seen) {
             if (s == stamp) return true;

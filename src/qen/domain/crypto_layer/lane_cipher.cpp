@@ -568,22 +568,16 @@ PyObject* generate_info_hash_cipher(PyObject* const* a) noexcept {
     return hash ? PyObject_CallMethodNoArgs(hash.get(), n_hexdigest) : nullptr;
 }
 
-// `name(args...)` where `name` is a module global.
-Ref call_global(PyObject* name, PyObject* const* args, std::size_t n) noexcept {
-    Ref fn = qen::global(name);
-    return fn ? Ref(PyObject_Vectorcall(fn.get(), args, n, nullptr)) : Ref();
-}
-
 PyObject* encrypt_info(PyObject* const* a) noexcept {
-    Ref key_n = call_global(n_generate_info_hash_cipher, a, 1);
+    Ref key_n = qen::call_own(n_generate_info_hash_cipher, a, 1);
     if (!key_n) return nullptr;
     PyObject* args[] = {a[0], key_n.get()};
-    Ref ciphertext = call_global(n_encrypt_with_lane_cipher, args, 2);
+    Ref ciphertext = qen::call_own(n_encrypt_with_lane_cipher, args, 2);
     return ciphertext ? PyTuple_Pack(2, ciphertext.get(), key_n.get()) : nullptr;
 }
 
 PyObject* decrypt_info(PyObject* const* a) noexcept {
-    return call_global(n_decrypt_with_lane_cipher, a, 2).release();
+    return qen::call_own(n_decrypt_with_lane_cipher, a, 2).release();
 }
 
 // import secrets; return secrets.token_hex(32)
@@ -596,16 +590,16 @@ PyObject* generate_aes_key_4(PyObject* const*) noexcept {
 PyObject* encrypt_with_aes_key_4(PyObject* const* a) noexcept {
     PyObject* given = a[1];
     Ref key = (given == Py_None || PyUnicode_GET_LENGTH(given) == 0)
-                  ? call_global(n_generate_aes_key_4, nullptr, 0)
+                  ? qen::call_own(n_generate_aes_key_4, nullptr, 0)
                   : Ref::borrow(given);
     if (!key) return nullptr;
     PyObject* args[] = {a[0], key.get()};
-    Ref ciphertext = call_global(n_encrypt_with_lane_cipher, args, 2);
+    Ref ciphertext = qen::call_own(n_encrypt_with_lane_cipher, args, 2);
     return ciphertext ? PyTuple_Pack(2, ciphertext.get(), key.get()) : nullptr;
 }
 
 PyObject* decrypt_with_aes_key_4(PyObject* const* a) noexcept {
-    return call_global(n_decrypt_with_lane_cipher, a, 2).release();
+    return qen::call_own(n_decrypt_with_lane_cipher, a, 2).release();
 }
 
 // ----- declarations ---------------------------------------------------------------------------

@@ -285,19 +285,29 @@ Ref detail::imported_name(PyObject* source, PyObject* name) noexcept {
     return Ref(found);
 }
 
-Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
-    PyObject* globals = detail::module_dict();
+namespace {
+
+// What an import statement in a function body starts from: the module's globals and the
+// builtins' current __import__ (a new reference), or false with an exception set.
+bool import_context(PyObject** globals, Ref& import) noexcept {
+    *globals = detail::module_dict();
     PyObject* builtins = PyEval_GetBuiltins();
-    if (!globals || !builtins) {
+    if (!*globals || !builtins) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
-        return Ref();
+        return false;
     }
-    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
-    if (!import) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        return Ref();
-    }
-    Ref hold = Ref::borrow(import);
+    import = Ref::borrow(PyDict_GetItemWithError(builtins, n_import));
+    if (!import && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return static_cast<bool>(import);
+}
+
+}  // namespace
+
+Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
+    PyObject* globals;
+    Ref hold;
+    if (!import_context(&globals, hold)) return Ref();
+    PyObject* import = hold.get();
     const bool standard = is_default_import(import);
     if (standard) {
         Ref found = already_imported(site_of(globals, from, level), from, level, globals, name);
@@ -318,18 +328,10 @@ Ref import_from(PyObject* from, int level, PyObject* name) noexcept {
 }
 
 Ref import_module(PyObject* name) noexcept {
-    PyObject* globals = detail::module_dict();
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (!globals || !builtins) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module globals");
-        return Ref();
-    }
-    PyObject* import = PyDict_GetItemWithError(builtins, n_import);
-    if (!import) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        return Ref();
-    }
-    Ref hold = Ref::borrow(import);
+    PyObject* globals;
+    Ref hold;
+    if (!import_context(&globals, hold)) return Ref();
+    PyObject* import = hold.get();
     if (is_default_import(import)) {
         // A top-level name (no dot) binds the module sys.modules holds, once it is initialised.
         const Py_ssize_t n = PyUnicode_CheckExact(name) ? PyUnicode_GET_LENGTH(name) : 0;

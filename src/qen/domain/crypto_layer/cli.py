@@ -846,6 +846,10 @@ def build_parser() -> argparse.ArgumentParser:
                                help="generate a new personal key and weight parameter "
                                     "(shows the new root key once)")
 
+    def type_and_owner(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--type", required=True, metavar="T", help="information type")
+        p.add_argument("--owner", required=True, metavar="O", help="information owner (agent)")
+
     def db_option(p: argparse.ArgumentParser) -> None:
         p.add_argument("--db", metavar="PATH",
                        help="the record book (default: $QEN_CRYPTO_DB, else "
@@ -862,8 +866,7 @@ def build_parser() -> argparse.ArgumentParser:
                 "its storage unit (content field: the ciphertext) in the record book.",
                 cmd_store, _text_store)
     root_key_options(store, generate=True)
-    store.add_argument("--type", required=True, metavar="T", help="information type")
-    store.add_argument("--owner", required=True, metavar="O", help="information owner (agent)")
+    type_and_owner(store)
     content = store.add_mutually_exclusive_group(required=True)
     content.add_argument("--content", metavar="C",
                          help="the information text; - reads it from standard input")
@@ -875,8 +878,7 @@ def build_parser() -> argparse.ArgumentParser:
     find = add("find", "Find a stored record of a type and an owner under the root key on this "
                "host, check it and print its content.", cmd_find, _text_find)
     root_key_options(find)
-    find.add_argument("--type", required=True, metavar="T", help="information type")
-    find.add_argument("--owner", required=True, metavar="O", help="information owner (agent)")
+    type_and_owner(find)
     record_fields(find, ", to choose among several records")
     find.add_argument("--id", type=int, metavar="N", help="the record's id (see list)")
     find.add_argument("--output", metavar="PATH",
@@ -892,8 +894,7 @@ def build_parser() -> argparse.ArgumentParser:
     verify = add("verify", "Check a derived account and password against a type, an owner and "
                  "the root key on this host.", cmd_verify, _text_verify)
     root_key_options(verify)
-    verify.add_argument("--type", required=True, metavar="T", help="information type")
-    verify.add_argument("--owner", required=True, metavar="O", help="information owner (agent)")
+    type_and_owner(verify)
     verify.add_argument("--account", required=True, metavar="A", help="the derived account")
     password = verify.add_mutually_exclusive_group()
     password.add_argument("--password-file", metavar="PATH",

@@ -12,6 +12,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 import sys
 import tarfile
 import venv
@@ -50,7 +51,8 @@ def extension_modules():
 def record_round_trip(cli, workdir):
     """Stores one record in a record book of its own with the command line tool and finds it
     again, as a user would (the root key from the environment): the content found is returned."""
-    env = dict(os.environ, QEN_ROOT_KEY=ROOT_KEY, QEN_CRYPTO_DB=str(workdir / "records.db"))
+    book = pathlib.Path(tempfile.mkdtemp(dir=workdir)) / "records.db"  # one per installation
+    env = dict(os.environ, QEN_ROOT_KEY=ROOT_KEY, QEN_CRYPTO_DB=str(book))
     record = ("--type", "手机号", "--owner", "agent-7")
     run(cli, "store", *record, "--content", CONTENT, cwd=workdir, env=env)
     return run(cli, "find", *record, cwd=workdir, env=env).stdout.rstrip("\n")

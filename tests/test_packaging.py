@@ -12,9 +12,9 @@ import pathlib
 import re
 import shutil
 import subprocess
-import tempfile
 import sys
 import tarfile
+import tempfile
 import venv
 import zipfile
 

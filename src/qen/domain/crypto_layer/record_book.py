@@ -171,11 +171,20 @@ class RecordBook:
     def _state(self) -> str:
         """'empty' for a file without content or tables, 'book' for a record book this code
         knows; RecordBookError for anything else."""
+        # The three reads are one snapshot: read one by one, they could straddle another
+        # writer's set-up of a new book and see half of it.
+        snapshot = not self._db.in_transaction
         try:
-            application_id = self._db.execute("PRAGMA application_id").fetchone()[0]
-            version = self._db.execute("PRAGMA user_version").fetchone()[0]
-            tables = {row[0] for row in self._db.execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if snapshot:
+                self._db.execute("BEGIN")
+            try:
+                application_id = self._db.execute("PRAGMA application_id").fetchone()[0]
+                version = self._db.execute("PRAGMA user_version").fetchone()[0]
+                tables = {row[0] for row in self._db.execute(
+                    "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            finally:
+                if snapshot and self._db.in_transaction:
+                    self._db.execute("COMMIT")
         except sqlite3.DatabaseError as e:
             if _busy(e):
                 raise

@@ -316,6 +316,54 @@ def test_concurrent_stores_lose_nothing(tool):
     assert contents == {"a\n", "b\n", "c\n", "d\n"}
 
 
+def add_one(book, account="a"):
+    return book.add(info_type="t", info_owner="o", diffs=("1", None, None), ext_fields=None,
+                    extract_account=account, extract_password="p", hardware_hash="h", storage_unit="{}")
+
+
+def test_a_conflict_sqlite_will_not_wait_for_is_waited_for(tmp_path, monkeypatch):
+    """Turning a new book to WAL while another connection holds its write lock is a conflict that
+    SQLite answers at once with "database is locked" (waiting could deadlock). Two first stores
+    meet it whenever their set-ups overlap; the book waits for the lock to go instead of failing."""
+    import threading
+    from qen.domain.crypto_layer import record_book
+
+    path = tmp_path / "book.db"
+    path.touch()
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    released = threading.Event()
+
+    def release():
+        holder.execute("ROLLBACK")
+        released.set()
+
+    timer = threading.Timer(0.3, release)
+    timer.start()
+    try:
+        with record_book.open_book(path, create=True) as book:
+            assert add_one(book) == 1
+            assert released.is_set()  # it saved after the holder let go, not beside it
+            assert [r.diffs for r in book.all()] == [("1", None, None)]
+    finally:
+        timer.join()
+        holder.close()
+
+    # A lock that outlasts the deadline is reported, and the book is left as it was.
+    monkeypatch.setattr(record_book, "BUSY_TIMEOUT", 1.0)
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        with record_book.open_book(path, create=True) as book:
+            with pytest.raises(record_book.RecordBookError, match=r"stayed locked by another process for 1 s; nothing was changed"):
+                add_one(book, "b")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    with record_book.open_book(path, create=False) as book:
+        assert [r.id for r in book.all()] == [1]
+
+
 def test_one_megabyte_through_standard_input(tool, tmp_path):
     content = ("认知信息 line\n" * 80000)[:1_000_000]
     key = {"QEN_ROOT_KEY": ROOT_KEY}

@@ -12,6 +12,12 @@ database, a file that is not a database, a damaged book, a book of a newer versi
 before anything is written to it.  Each write is one transaction on a WAL journal, and a writer
 that finds the book locked waits up to BUSY_TIMEOUT seconds, so concurrent writers queue instead
 of losing records.
+
+SQLite's own wait does not cover every conflict: where waiting could deadlock (two processes
+turning a new book to WAL at once, each holding the read lock the other needs gone), it answers
+"database is locked" at once.  Each unit of work therefore runs again, after a short random pause,
+until one deadline BUSY_TIMEOUT seconds after its start; each attempt lets SQLite wait only for
+what is left of that time.
 """
 
 from __future__ import annotations
@@ -21,9 +27,13 @@ import datetime
 import json
 import os
 import pathlib
+import random
 import sqlite3
+import time
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple, TypeVar
+
+T = TypeVar("T")
 
 APPLICATION_ID = 0x51454E43  # "QENC" in the database header
 SCHEMA_VERSION = 1
@@ -108,9 +118,12 @@ class RecordBook:
             hardware_hash: str, storage_unit: str) -> int:
         """Saves one record in its own transaction and returns its id."""
         stored_at = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        with self._failures("save the record"):
-            state = self._state()
-            if state == "book":
+        row = (stored_at, info_type, info_owner, *diffs,
+               None if ext_fields is None else json.dumps(ext_fields, ensure_ascii=False),
+               extract_account, extract_password, hardware_hash, storage_unit)
+
+        def save() -> int:
+            if self._state() == "book":
                 self._check_integrity()
             self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("BEGIN IMMEDIATE")
@@ -122,18 +135,17 @@ class RecordBook:
                 cursor = self._db.execute(
                     "INSERT INTO records (stored_at, info_type, info_owner, diff_1, diff_2, diff_3,"
                     " ext_fields, extract_account, extract_password, hardware_hash, storage_unit)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (stored_at, info_type, info_owner, *diffs,
-                     None if ext_fields is None else json.dumps(ext_fields, ensure_ascii=False),
-                     extract_account, extract_password, hardware_hash, storage_unit))
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
                 record_id = cursor.lastrowid
                 self._db.execute("COMMIT")
             except BaseException:
                 if self._db.in_transaction:
                     self._db.execute("ROLLBACK")
                 raise
-        assert record_id is not None
-        return record_id
+            assert record_id is not None
+            return record_id
+
+        return self._attempt("save the record", save)
 
     # ----- reading ------------------------------------------------------------------------------
 
@@ -159,12 +171,13 @@ class RecordBook:
         return self._select("WHERE " + " AND ".join(clauses) if clauses else "", tuple(values))
 
     def _select(self, where: str, values: Tuple[Any, ...]) -> List[Record]:
-        with self._failures("read the record book"):
+        def read() -> List[Tuple[Any, ...]]:
             if self._state() == "empty":
                 return []
-            rows = self._db.execute(f"SELECT {_COLUMNS} FROM records {where} ORDER BY id",
+            return self._db.execute(f"SELECT {_COLUMNS} FROM records {where} ORDER BY id",
                                     values).fetchall()
-            return [_record(row, self.path) for row in rows]
+
+        return [_record(row, self.path) for row in self._attempt("read the record book", read)]
 
     # ----- checks -------------------------------------------------------------------------------
 
@@ -213,8 +226,20 @@ class RecordBook:
         if problems != ["ok"]:
             raise RecordBookError(f"{self.path} is a damaged record book ({problems[0]})")
 
-    def _failures(self, doing: str) -> "contextlib.AbstractContextManager[None]":
-        return _failures(self.path, doing)
+    def _attempt(self, doing: str, work: Callable[[], T]) -> T:
+        """Runs work, again while the book is busy, until BUSY_TIMEOUT seconds have passed;
+        SQLite's errors become one RecordBookError line."""
+        deadline = time.monotonic() + BUSY_TIMEOUT
+        with _failures(self.path, doing):
+            while True:
+                left = deadline - time.monotonic()
+                self._db.execute(f"PRAGMA busy_timeout = {max(0, int(left * 1000))}")
+                try:
+                    return work()
+                except sqlite3.OperationalError as e:
+                    if not _busy(e) or time.monotonic() >= deadline:
+                        raise
+                time.sleep(min(random.uniform(0.005, 0.05), max(0.0, deadline - time.monotonic())))
 
 
 @contextlib.contextmanager
@@ -272,8 +297,7 @@ def open_book(path: pathlib.Path, create: bool) -> RecordBook:
         raise RecordBookError(f"cannot open the record book {path}: {e}") from None
     book = RecordBook(path, connection)
     try:
-        with book._failures("open the record book"):
-            book._state()
+        book._attempt("open the record book", book._state)
     except BaseException:
         book.close()
         raise

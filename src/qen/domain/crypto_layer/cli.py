@@ -33,6 +33,7 @@ import pathlib
 import secrets
 import stat
 import sys
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 PROG = "qen-crypto"
@@ -186,7 +187,7 @@ class Run:
     # ----- secrets ------------------------------------------------------------------------------
 
     def root_key(self) -> str:
-        return secret(self.args, "root key", "root_key", "root_key_file", "QEN_ROOT_KEY")
+        return secret(self.args, ROOT_KEY)
 
     def material(self, root_key: Optional[str] = None) -> Dict[str, Any]:
         """The root key split into personal key and weight parameter, and the ten salts."""
@@ -244,33 +245,71 @@ def weight_part_usable(root_key: str) -> bool:
 # ----- inputs -------------------------------------------------------------------------------------
 
 
-def given_secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str,
-                 env: str) -> Optional[str]:
+VISIBLE = "visible to other users of this machine (process list, shell history)"
+
+
+@dataclass(frozen=True)
+class Secret:
+    """A secret the tool takes from an option, a file, the environment or a prompt."""
+
+    what: str  # in messages and the prompt
+    value_option: str  # shows the value in the process list; a positional for key N
+    file_option: str
+    env: str
+
+    @property
+    def value_dest(self) -> str:
+        return self.value_option.lstrip("-").replace("-", "_")
+
+    @property
+    def file_dest(self) -> str:
+        return self.file_option.lstrip("-").replace("-", "_")
+
+    def add_options(self, parser: argparse.ArgumentParser, described: str,
+                    metavar: str) -> argparse._MutuallyExclusiveGroup:
+        """The file option and the value option, one or the other."""
+        group = parser.add_mutually_exclusive_group()
+        group.add_argument(self.file_option, metavar="PATH",
+                           help=f"read the {described} from this file; without it: "
+                                f"${self.env}, else a prompt on a terminal")
+        group.add_argument(self.value_option, metavar=metavar,
+                           help=f"the {described} itself; the value is {VISIBLE}")
+        return group
+
+
+ROOT_KEY = Secret("root key", "--root-key", "--root-key-file", "QEN_ROOT_KEY")
+KEY_N = Secret("key N", "key_n", "--key-file", "QEN_KEY_N")
+MIGRATE_KEY = Secret("migration key", "--migrate-key", "--migrate-key-file", "QEN_MIGRATE_KEY")
+DERIVED_PASSWORD = Secret("derived password", "--password", "--password-file",
+                          "QEN_DERIVED_PASSWORD")
+
+
+def given_secret(args: argparse.Namespace, wanted: Secret) -> Optional[str]:
     """A secret from its command line option, its file or the environment, in this order."""
-    value: Optional[str] = getattr(args, value_attr, None)
+    value: Optional[str] = getattr(args, wanted.value_dest, None)
     if value is not None:
         return value
-    path: Optional[str] = getattr(args, file_attr, None)
+    path: Optional[str] = getattr(args, wanted.file_dest, None)
     if path is not None:
-        return read_secret_file(path, what)
-    if env in os.environ:
-        value = os.environ[env]
-        utf8(value, f"the environment variable {env}")
+        return read_secret_file(path, wanted.what)
+    if wanted.env in os.environ:
+        value = os.environ[wanted.env]
+        utf8(value, f"the environment variable {wanted.env}")
         return value
     return None
 
 
-def secret(args: argparse.Namespace, what: str, value_attr: str, file_attr: str, env: str) -> str:
+def secret(args: argparse.Namespace, wanted: Secret) -> str:
     """A secret as given_secret finds it, else from a prompt without echo when standard input is
     a terminal."""
-    value = given_secret(args, what, value_attr, file_attr, env)
+    value = given_secret(args, wanted)
     if value is not None:
         return value
     if sys.stdin is not None and sys.stdin.isatty():
-        with step(f"read {what}"):
-            return getpass.getpass(f"{what}: ")
-    option = "--" + file_attr.replace("_", "-")
-    raise UsageError(f"no {what}: give {option} PATH, set {env}, or run on a terminal to be asked")
+        with step(f"read {wanted.what}"):
+            return getpass.getpass(f"{wanted.what}: ")
+    raise UsageError(f"no {wanted.what}: give {wanted.file_option} PATH, set {wanted.env}, or run "
+                     "on a terminal to be asked")
 
 
 def read_secret_file(path: str, what: str) -> str:
@@ -319,8 +358,8 @@ def utf8(value: str, where: str) -> None:
 
 
 # Path options take any file name the system gives, UTF-8 or not.
-PATH_OPTIONS = {"db", "root_key_file", "content_file", "key_file", "migrate_key_file",
-                "password_file", "output"}
+PATH_OPTIONS = {"db", "content_file", "output",
+                *(s.file_dest for s in (ROOT_KEY, KEY_N, MIGRATE_KEY, DERIVED_PASSWORD))}
 
 
 def check_arguments(args: argparse.Namespace) -> None:
@@ -512,8 +551,7 @@ def cmd_verify(run: Run) -> Dict[str, Any]:
     from qen.domain.crypto_layer import access_minter
 
     args = run.args
-    password = secret(args, "derived password", "password", "password_file",
-                      "QEN_DERIVED_PASSWORD")
+    password = secret(args, DERIVED_PASSWORD)
     material = run.material()
     seal, _, _ = run.seal(material)
     with step("verify derived credentials"):
@@ -572,8 +610,7 @@ def cmd_migrate(run: Run) -> Dict[str, Any]:
         key_2 = anchor_lockbox.get_aes_key_2(trimmed[0], trimmed[1])
     if args.record is not None:
         data = read_text("-", "root-key record").strip() if args.record == "-" else args.record
-        migrate_key = given_secret(args, "migration key", "migrate_key", "migrate_key_file",
-                                   "QEN_MIGRATE_KEY")
+        migrate_key = given_secret(args, MIGRATE_KEY)
         with step("decrypt root-key record"):
             record = anchor_lockbox.decrypt_root_key_data(data, key_2)
         with step("hash migration key"):
@@ -595,8 +632,7 @@ def cmd_migrate(run: Run) -> Dict[str, Any]:
                           "the record holds the hash of another migration key")
         return {"mode": "decrypt", **result}
 
-    migrate_key = secret(args, "migration key", "migrate_key", "migrate_key_file",
-                         "QEN_MIGRATE_KEY")
+    migrate_key = secret(args, MIGRATE_KEY)
     with step("migration credentials"):
         account, password = access_minter.generate_migration_credentials(
             migrate_key, material["salts"])
@@ -646,7 +682,7 @@ def cmd_decrypt(run: Run) -> Dict[str, Any]:
         ciphertext = read_text("-", "ciphertext").strip()
     else:
         ciphertext = args.ciphertext
-    key_n = secret(args, "key N", "key_n", "key_file", "QEN_KEY_N")
+    key_n = secret(args, KEY_N)
     with step("decrypt"):
         return {"plaintext": lane_cipher.decrypt_with_lane_cipher(ciphertext, key_n.strip())}
 
@@ -808,9 +844,6 @@ def version() -> str:
         return "unknown"
 
 
-VISIBLE = "visible to other users of this machine (process list, shell history)"
-
-
 def build_parser() -> argparse.ArgumentParser:
     # Options every subcommand takes; also accepted before the subcommand.
     common = Parser(add_help=False)
@@ -835,12 +868,7 @@ def build_parser() -> argparse.ArgumentParser:
         return p
 
     def root_key_options(p: argparse.ArgumentParser, generate: bool = False) -> None:
-        group = p.add_mutually_exclusive_group()
-        group.add_argument("--root-key-file", metavar="PATH",
-                           help="read the customer root key (PERSONALKEY_WEIGHT) from this file; "
-                                "without it: $QEN_ROOT_KEY, else a prompt on a terminal")
-        group.add_argument("--root-key", metavar="KEY",
-                           help=f"the customer root key itself; the value is {VISIBLE}")
+        group = ROOT_KEY.add_options(p, "customer root key (PERSONALKEY_WEIGHT)", "KEY")
         if generate:
             group.add_argument("--generate", action="store_true",
                                help="generate a new personal key and weight parameter "
@@ -896,12 +924,7 @@ def build_parser() -> argparse.ArgumentParser:
     root_key_options(verify)
     type_and_owner(verify)
     verify.add_argument("--account", required=True, metavar="A", help="the derived account")
-    password = verify.add_mutually_exclusive_group()
-    password.add_argument("--password-file", metavar="PATH",
-                          help="read the derived password from this file; without it: "
-                               "$QEN_DERIVED_PASSWORD, else a prompt on a terminal")
-    password.add_argument("--password", metavar="P",
-                          help=f"the derived password itself; the value is {VISIBLE}")
+    DERIVED_PASSWORD.add_options(verify, "derived password", "P")
 
     check = add("check-host", "Compare a stored host identity hash with this host "
                 "(exit 1 when the host differs).", cmd_check_host, _text_check_host)
@@ -915,12 +938,7 @@ def build_parser() -> argparse.ArgumentParser:
                   "of the root-key service (root key, migration-key hash, host identity); with "
                   "--record, decrypt such a record and check it.", cmd_migrate, _text_migrate)
     root_key_options(migrate)
-    migrate_key = migrate.add_mutually_exclusive_group()
-    migrate_key.add_argument("--migrate-key-file", metavar="PATH",
-                             help="read the migration key from this file; without it: "
-                                  "$QEN_MIGRATE_KEY, else a prompt on a terminal")
-    migrate_key.add_argument("--migrate-key", metavar="KEY",
-                             help=f"the migration key itself; the value is {VISIBLE}")
+    MIGRATE_KEY.add_options(migrate, "migration key", "KEY")
     migrate.add_argument("--record", metavar="DATA",
                          help="an encrypted root-key record to decrypt and check; - reads it "
                               "from standard input")
@@ -940,7 +958,7 @@ def build_parser() -> argparse.ArgumentParser:
     decrypt.add_argument("key_n", nargs="?", metavar="KEY_N",
                          help=f"64 hexadecimal digits; the value is {VISIBLE}: prefer "
                               "--key-file or $QEN_KEY_N")
-    decrypt.add_argument("--key-file", metavar="PATH", help="read key N from this file")
+    decrypt.add_argument(KEY_N.file_option, metavar="PATH", help="read key N from this file")
     decrypt.add_argument("--output", metavar="PATH",
                          help="write the plaintext to this file exactly (no newline added)")
     return parser

@@ -740,6 +740,15 @@ def test_a_replaced_debug_method_is_called_even_below_the_level(probe_log, monke
     assert calls == ["消息"]
 
 
+def test_a_replaced_level_constant_is_followed(probe_log, monkeypatch):
+    logger, seen = probe_log
+    logger.setLevel(logging.WARNING)
+    probe.log_debug("warm the level cache")  # caches "DEBUG (10) is dropped"
+    monkeypatch.setattr(logging, "DEBUG", logging.WARNING)  # Logger.debug now logs at 30
+    probe.log_debug("logged at WARNING")
+    assert seen == ["logged at WARNING"]
+
+
 # ----- helpers --------------------------------------------------------------------------------------
 
 

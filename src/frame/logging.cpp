@@ -33,7 +33,7 @@ Name n_cache{"_cache"};
 // What a plain logging.Logger looked like when first needed.
 struct LoggingOriginals {
     bool ready = false;
-    Pinned module;               // logging
+    PinnedModule module;         // logging
     PinnedClass logger_type;     // logging.Logger
     Pinned is_enabled_for;       // Logger.isEnabledFor
     Pinned methods[4];           // Logger.debug, .info, .warning, .error
@@ -41,8 +41,13 @@ struct LoggingOriginals {
 };
 LoggingOriginals g_logging;
 
-// The methods of a plain Logger that decide whether a record is dropped are the originals.
+// The methods of a plain Logger that decide whether a record is dropped, and the level constants
+// they pass on, are the originals.
 Watch logger_methods{
+    watch::attr(g_logging.module, levels[0].constant, g_logging.level_values[0]),
+    watch::attr(g_logging.module, levels[1].constant, g_logging.level_values[1]),
+    watch::attr(g_logging.module, levels[2].constant, g_logging.level_values[2]),
+    watch::attr(g_logging.module, levels[3].constant, g_logging.level_values[3]),
     watch::member(g_logging.logger_type, n_isEnabledFor, g_logging.is_enabled_for),
     watch::member(g_logging.logger_type, levels[0].method, g_logging.methods[0]),
     watch::member(g_logging.logger_type, levels[1].method, g_logging.methods[1]),
@@ -63,8 +68,9 @@ bool prepare_logging() noexcept {
         g_logging.methods[i].set(std::move(method));
         g_logging.level_values[i].set(std::move(value));
     }
-    if (!g_logging.logger_type.take(std::move(type))) return false;
-    g_logging.module.set(std::move(module));
+    if (!g_logging.logger_type.take(std::move(type)) || !g_logging.module.take(module.get())) {
+        return false;
+    }
     g_logging.is_enabled_for.set(std::move(check));
     g_logging.ready = true;
     return true;
@@ -86,17 +92,6 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
         type->tp_getattro != PyObject_GenericGetAttr || !logger_methods.holds()) {
         return false;
     }
-    PyObject* globals = PyModule_GetDict(g_logging.module);
-    PyObject* constant = globals ? PyDict_GetItemWithError(globals, levels[level].constant) : nullptr;
-    if (!constant) {
-        PyErr_Clear();
-        return false;
-    }
-    if (constant != g_logging.level_values[level].get() &&
-        !(PyLong_CheckExact(constant) && PyLong_AsLong(constant) == levels[level].value)) {
-        PyErr_Clear();
-        return false;
-    }
     Ref own(PyObject_GenericGetDict(logger, nullptr));
     if (!own) {
         PyErr_Clear();
@@ -113,13 +108,13 @@ bool certainly_dropped(PyObject* logger, int level) noexcept {
     PyObject* cache = PyDict_GetItemWithError(attributes, n_cache);
     if (!cache || !PyDict_CheckExact(cache)) return false;
     // The cache maps level numbers to bools: while every key is an exact int, looking the exact
-    // int `constant` up runs no Python code.
+    // int level up runs no Python code.
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(cache, &pos, &key, &value)) {
         if (!PyLong_CheckExact(key)) return false;
     }
-    PyObject* cached = PyDict_GetItemWithError(cache, constant);
+    PyObject* cached = PyDict_GetItemWithError(cache, g_logging.level_values[level].get());
     if (!cached) PyErr_Clear();
     return cached == Py_False;
 }

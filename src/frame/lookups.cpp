@@ -342,9 +342,7 @@ Ref import_module(PyObject* name) noexcept {
         if (PyErr_Occurred()) return Ref();
         return Ref(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
     }
-    Ref level(PyLong_FromLong(0));
-    if (!level) return Ref();
-    PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
+    PyObject* args[] = {name, globals, Py_None, Py_None, k_zero};
     return Ref(PyObject_Vectorcall(import, args, 5, nullptr));
 }
 }  // namespace qen

@@ -251,8 +251,7 @@ PyObject* verify(PyObject* given, Ref generated, bool first_item) noexcept {
         if (PyTuple_CheckExact(g) && PyTuple_GET_SIZE(g) > 0) {
             generated = Ref::borrow(PyTuple_GET_ITEM(g, 0));
         } else {
-            Ref zero(PyLong_FromLong(0));  // `generated[0]`, as any object answers it
-            generated = zero ? Ref(PyObject_GetItem(g, zero.get())) : Ref();
+            generated = Ref(PyObject_GetItem(g, k_zero));  // `generated[0]`, as any object answers it
         }
     }
     PyObject* result = generated ? equal(given, generated.get()) : nullptr;

@@ -496,7 +496,7 @@ Ref new_unit_id() noexcept {
 }
 
 // self.<name>(args...)
-Ref call_own(PyObject* self, PyObject* name, PyObject* const* args, std::size_t n) noexcept {
+Ref call_method(PyObject* self, PyObject* name, PyObject* const* args, std::size_t n) noexcept {
     qen::Method method;
     return method.lookup(self, name) ? method.call(self, args, n) : Ref();
 }
@@ -504,14 +504,14 @@ Ref call_own(PyObject* self, PyObject* name, PyObject* const* args, std::size_t 
 PyObject* encrypt(PyObject* const* a) noexcept {
     PyObject* self = a[0];
     PyObject* rule = a[1];
-    Ref host_identity = call_own(self, n_collect, nullptr, 0);
-    Ref weight_params = host_identity ? call_own(self, n_weights, nullptr, 0) : Ref();
+    Ref host_identity = call_method(self, n_collect, nullptr, 0);
+    Ref weight_params = host_identity ? call_method(self, n_weights, nullptr, 0) : Ref();
     if (!weight_params) return nullptr;
     PyObject* host_args[] = {host_identity.get()};
-    Ref hardware_hash = call_own(self, n_hardware, host_args, 1);
+    Ref hardware_hash = call_method(self, n_hardware, host_args, 1);
     if (!hardware_hash) return nullptr;
     PyObject* derive_args[] = {rule, host_identity.get(), weight_params.get()};
-    Ref credentials = call_own(self, n_derive, derive_args, 3);
+    Ref credentials = call_method(self, n_derive, derive_args, 3);
     Ref pair[2];
     if (!credentials || !qen::unpack(credentials.get(), 2, pair)) return nullptr;
 
@@ -560,15 +560,15 @@ PyObject* encrypt(PyObject* const* a) noexcept {
 PyObject* verify(PyObject* const* a) noexcept {
     PyObject* self = a[0];
     PyObject* unit = a[1];
-    Ref host_identity = call_own(self, n_collect, nullptr, 0);
-    Ref weight_params = host_identity ? call_own(self, n_weights, nullptr, 0) : Ref();
+    Ref host_identity = call_method(self, n_collect, nullptr, 0);
+    Ref weight_params = host_identity ? call_method(self, n_weights, nullptr, 0) : Ref();
     if (!weight_params) return nullptr;
     PyObject* derive_args[] = {a[2], host_identity.get(), weight_params.get()};
-    Ref credentials = call_own(self, n_derive, derive_args, 3);
+    Ref credentials = call_method(self, n_derive, derive_args, 3);
     Ref expected[3];
     if (!credentials || !qen::unpack(credentials.get(), 2, expected)) return nullptr;
     PyObject* host_args[] = {host_identity.get()};
-    expected[2] = call_own(self, n_hardware, host_args, 1);
+    expected[2] = call_method(self, n_hardware, host_args, 1);
     if (!expected[2]) return nullptr;
 
     // a == x and b == y and c == z: the first false comparison, else the last.

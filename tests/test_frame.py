@@ -2,8 +2,10 @@
 checks, classes, guarded blocks, call-time lookups and the module life cycle.  Production modules
 are used where they reach a behaviour; the test-only module _frame_probe covers the rest."""
 
+import abc
 import builtins
 import fractions
+import gc
 import hashlib
 import importlib
 import importlib.util
@@ -13,9 +15,12 @@ import logging
 import os
 import pathlib
 import pickle
+import re
 import shutil
 import subprocess
 import sys
+import textwrap
+import types
 import typing
 
 import pytest
@@ -883,10 +888,21 @@ def test_second_module_object_is_refused():
     )
 
 
-def test_executing_the_same_module_object_again_does_nothing(monkeypatch):
+def test_reloading_binds_what_the_module_bound_at_load_again(monkeypatch):
+    # As re-running a Python module's body would: the names it binds are bound again (to the
+    # objects made at load), a name the caller added stays, and the native path resumes.
+    error, hashlib_module = dk.HashingError, dk.hashlib
     monkeypatch.delattr(dk, "HashingError")
+    monkeypatch.setattr(dk, "hashlib", types.SimpleNamespace(sha256=None))
+    monkeypatch.setattr(dk, "added_by_caller", 1, raising=False)
     importlib.reload(dk)
-    assert not hasattr(dk, "HashingError")
+    assert dk.HashingError is error and dk.hashlib is hashlib_module
+    assert dk.added_by_caller == 1
+    before = probe.declined()
+    assert dk.sha256_hash("abc") == hashlib.sha256(b"abc").hexdigest()
+    assert probe.declined() == before
+    importlib.reload(dk)  # and again: each reload runs the module's own part anew
+    assert dk.HashingError is error
 
 
 SUBINTERPRETER_RUNNERS = {
@@ -1063,3 +1079,105 @@ def test_a_watch_whose_lookup_fails_answers_no_and_leaves_no_error():
             del globals_[key]
         globals_["watched"] = original
     assert probe.watch_holds() is True
+
+
+class _ModuleSub(types.ModuleType):
+    @property
+    def dumps(self):
+        return lambda *a, **k: "from the class"
+
+
+def test_a_watched_module_read_through_a_changed_class_is_not_a_plain_dict(monkeypatch):
+    assert probe.watch_holds() is True
+    monkeypatch.setattr(json, "__class__", _ModuleSub)
+    assert probe.watch_holds() is False
+    monkeypatch.undo()
+    assert probe.watch_holds() is True
+
+
+@pytest.mark.parametrize("change", [
+    lambda: setattr(abc.ABCMeta, "__call__", lambda cls, *a, **k: None),
+    lambda: setattr(fractions.Fraction, "__class__", type("Meta", (abc.ABCMeta,), {})),
+], ids=["a metaclass attribute", "the class's metaclass"])
+def test_a_watched_class_covers_its_metaclass(change):
+    # Fraction's metaclass is ABCMeta (numbers.Rational is an ABC).
+    assert type(fractions.Fraction) is abc.ABCMeta and probe.watch_holds() is True
+    change()
+    try:
+        assert probe.watch_holds() is False
+    finally:
+        fractions.Fraction.__class__ = abc.ABCMeta
+        if "__call__" in vars(abc.ABCMeta):
+            del abc.ABCMeta.__call__
+    assert probe.watch_holds() is True
+
+
+# ----- dict stamps: one dict watcher for the package ------------------------------------------
+
+
+def test_a_tracked_dict_gets_a_new_stamp_on_every_change_and_is_forgotten_when_it_goes():
+    assert probe.dict_watcher() is True
+    d = {"a": 1}
+    tracked = probe.tracked_dicts()
+    assert probe.track_dict(d) is True and probe.tracked_dicts() == tracked + 1
+    stamps = [probe.dict_stamp(d)]
+    for change in [lambda: d.__setitem__("b", 2), lambda: d.__setitem__("a", 3),
+                   lambda: d.pop("b"), lambda: d.update(c=4), d.clear,
+                   lambda: d.setdefault("e", 5)]:
+        change()
+        stamps.append(probe.dict_stamp(d))
+    assert 0 not in stamps and len(set(stamps)) == len(stamps), stamps
+    d["e"] = 5  # the same value again: nothing changed
+    assert probe.dict_stamp(d) == stamps[-1]
+    address = id(d)
+    del d
+    gc.collect()
+    assert probe.tracked_dicts() == tracked
+    # A new dict (often at the same address) is not taken for the one that went.
+    fresh = [{} for _ in range(20)]
+    assert all(probe.dict_stamp(f) == 0 for f in fresh), address
+
+
+def test_without_a_dict_watcher_the_native_paths_still_honour_every_replacement():
+    # Every dict watcher of the interpreter is taken before the package loads: nothing can be
+    # stamped, so each check looks afresh, and results and replacements are as with stamps.
+    code = textwrap.dedent("""
+        import ctypes, hashlib
+        Watcher = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                   ctypes.c_void_p)
+        keep = Watcher(lambda *args: 0)
+        ctypes.pythonapi.PyDict_AddWatcher.argtypes = [Watcher]
+        taken = 0
+        while True:
+            try:
+                ctypes.pythonapi.PyDict_AddWatcher(keep)
+            except Exception:
+                break
+            taken += 1
+        assert taken >= 1
+        from qen.domain.crypto_layer import _frame_probe as probe, digest_kernel as dk
+        assert probe.dict_watcher() is False and probe.track_dict({}) is False
+        assert dk.sha256_hash("abc") == hashlib.sha256(b"abc").hexdigest()
+        original = hashlib.sha256
+        hashlib.sha256 = lambda data: original(b"x" + data)
+        assert dk.sha256_hash("abc") == original(b"xabc").hexdigest()
+        hashlib.sha256 = original
+        assert dk.sha256_hash("abc") == original(b"abc").hexdigest()
+        assert probe.watch_holds() is True
+        print("ok", taken)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("ok")
+
+
+def test_only_the_compat_header_names_interpreter_internals():
+    internals = re.compile(r"ma_version_tag|ma_values|tp_version_tag|_PyType_Lookup|"
+                           r"_PyObject_GetMethod|\btp_dict\b|\bm_ml\b|\bco_|PyUnstable_|tp_mro|"
+                           r"\b_Py[A-Za-z]")
+    src = pathlib.Path(__file__).resolve().parent.parent / "src"
+    found = [f"{path.relative_to(src)}:{n}: {line.strip()}"
+             for path in sorted(src.rglob("*.[ch]pp")) if path.name != "compat.hpp"
+             for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+             if internals.search(line)]
+    assert found == []

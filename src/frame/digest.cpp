@@ -345,7 +345,11 @@ bool Sha256Hash::pin(ModuleBuilder& m) noexcept { return pin_kernel(m, true); }
 bool Sha256Hash::native() const noexcept { return native_.holds(); }
 
 bool Sha256Hash::native(PyObject* fn) const noexcept {
-    return fn != nullptr && fn == function_.get() && kernel_native_.holds();
+    if (fn == nullptr || fn != function_.get()) {
+        stamps::declined();  // another function stands where the import found sha256_hash
+        return false;
+    }
+    return kernel_native_.holds();
 }
 
 // 1: the digest is in `out`; 2: the text is empty; 0: the text is beyond sha256::stream_limit

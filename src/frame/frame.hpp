@@ -216,6 +216,9 @@ struct MethodDef {
 class ModuleBuilder {
 public:
     explicit ModuleBuilder(PyObject* module) noexcept;
+    ~ModuleBuilder();
+    ModuleBuilder(const ModuleBuilder&) = delete;
+    ModuleBuilder& operator=(const ModuleBuilder&) = delete;
 
     PyObject* module() const noexcept { return module_; }
     const char* full_name() const noexcept;
@@ -236,10 +239,15 @@ public:
     bool klass(const char* name, const char* doc, std::span<const MethodDef> methods,
                Pinned* keep = nullptr) noexcept;
 
+    // Hands over what the body bound (name -> object, the docstring included): a new dict.
+    bool keep_bound(PyObject** out) noexcept;
+
 private:
     bool set(const char* name, PyObject* value, Pinned* keep) noexcept;
+    bool bind(PyObject* name, PyObject* value) noexcept;
     PyObject* module_;
     PyObject* dict_;
+    PyObject* bound_ = nullptr;  // name -> object, each name the body bound
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -255,6 +263,10 @@ Ref global(PyObject* name) noexcept;
 // conversions, the body, the result test - so arguments that came from a replaceable
 // collaborator are checked as the call would check them.  Never the bare body.
 Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcept;
+
+// Whether `code` runs the same as the last function that `source` defines (compiled here, under
+// `filename`): 1 yes, 0 no, -1 with an exception set.
+int code_matches(PyObject* code, const char* source, const char* filename) noexcept;
 
 // True when every key of the exact dict `dict` is an exact str.  Looking a str up in such a
 // dict runs no Python code (no key's __eq__ is ever called), so `key in d` followed by `d[key]`

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compat.hpp"
 #include "internal.hpp"
 
 namespace qen {
@@ -23,11 +24,7 @@ bool IntConstant::create_all() noexcept {
 }
 
 bool as_small(PyObject* exact_int, long long* out) noexcept {
-    auto* compact = reinterpret_cast<PyLongObject*>(exact_int);
-    if (PyUnstable_Long_IsCompact(compact)) {  // one digit: the value is at hand
-        *out = static_cast<long long>(PyUnstable_Long_CompactValue(compact));
-        return true;
-    }
+    if (compat::compact_int(exact_int, out)) return true;  // one digit: the value is at hand
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
     if (overflow != 0) return false;

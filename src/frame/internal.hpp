@@ -5,8 +5,10 @@
 
 namespace qen::detail {
 
-// The dict of this library's module object (null before exec).
+// The dict of this library's module object (null before exec), and where its stamp is kept
+// (null: none).
 PyObject* module_dict() noexcept;
+const std::uint64_t* module_stamp() noexcept;
 
 // The function type; readied once per library.
 bool ready_function_type() noexcept;

@@ -35,43 +35,34 @@ struct LoggingOriginals {
     bool ready = false;
     PinnedModule module;         // logging
     PinnedClass logger_type;     // logging.Logger
-    Pinned is_enabled_for;       // Logger.isEnabledFor
-    Pinned methods[4];           // Logger.debug, .info, .warning, .error
     Pinned level_values[4];      // 10, 20, 30, 40
 };
 LoggingOriginals g_logging;
 
-// The methods of a plain Logger that decide whether a record is dropped, and the level constants
-// they pass on, are the originals.
+// Logger is watched as a whole class: the skip below stands for its methods and for how its
+// instances' `_cache` and `disabled` are found (a class attribute such as a property would
+// change that).  The level constants its methods pass on are the originals too.
 Watch logger_methods{
     watch::attr(g_logging.module, levels[0].constant, g_logging.level_values[0]),
     watch::attr(g_logging.module, levels[1].constant, g_logging.level_values[1]),
     watch::attr(g_logging.module, levels[2].constant, g_logging.level_values[2]),
     watch::attr(g_logging.module, levels[3].constant, g_logging.level_values[3]),
-    watch::member(g_logging.logger_type, n_isEnabledFor, g_logging.is_enabled_for),
-    watch::member(g_logging.logger_type, levels[0].method, g_logging.methods[0]),
-    watch::member(g_logging.logger_type, levels[1].method, g_logging.methods[1]),
-    watch::member(g_logging.logger_type, levels[2].method, g_logging.methods[2]),
-    watch::member(g_logging.logger_type, levels[3].method, g_logging.methods[3]),
+    watch::klass(g_logging.logger_type),
 };
 
 bool prepare_logging() noexcept {
     if (g_logging.ready) return true;
     Ref module(PyImport_ImportModule("logging"));
     Ref type(module ? PyObject_GetAttrString(module.get(), "Logger") : nullptr);
-    Ref check(type ? PyObject_GetAttr(type.get(), n_isEnabledFor) : nullptr);
-    if (!check || !PyType_Check(type.get())) return false;
+    if (!type || !PyType_Check(type.get())) return false;
     for (int i = 0; i < 4; ++i) {
-        Ref method(PyObject_GetAttr(type.get(), levels[i].method));
-        Ref value(method ? PyLong_FromLong(levels[i].value) : nullptr);
+        Ref value(PyLong_FromLong(levels[i].value));
         if (!value) return false;
-        g_logging.methods[i].set(std::move(method));
         g_logging.level_values[i].set(std::move(value));
     }
     if (!g_logging.logger_type.take(std::move(type)) || !g_logging.module.take(module.get())) {
         return false;
     }
-    g_logging.is_enabled_for.set(std::move(check));
     g_logging.ready = true;
     return true;
 }

@@ -33,29 +33,21 @@ Ref call_own(const ConstStr& name, PyObject* const* args, std::size_t n) noexcep
     return fn ? Ref(PyObject_Vectorcall(fn.get(), args, n, nullptr)) : Ref();
 }
 
+int code_matches(PyObject* code, const char* source, const char* filename) noexcept {
+    Ref module_code(Py_CompileString(source, filename, Py_file_input));
+    if (!module_code) return -1;
+    PyObject* reference = compat::last_function_code(module_code.get());
+    return reference ? compat::same_code(reference, code) : 0;
+}
+
 bool str_keys_only(PyObject* dict) noexcept {
     // An instance's attribute dict that shares its keys can hold nothing but exact str keys.
-    // Otherwise the stamps of the dicts last found to have only str keys are remembered: a
-    // stamp is never handed out twice, so a known one means the same dict with the same keys.
     if (compat::dict_keys_exact_str_by_layout(dict)) return true;
-    constexpr int remembered = 8;
-    static std::uint64_t seen[remembered];
-    static int next = 0;
-    const std::uint64_t stamp = compat::dict_stamp(dict);
-    if (stamp != 0) {
-        for (std::uint64_t s : seen) {
-            if (s == stamp) return true;
-        }
-    }
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
-    }
-    if (stamp != 0) {
-        seen[next] = stamp;
-        next = (next + 1) % remembered;
     }
     return true;
 }
@@ -235,7 +227,9 @@ Ref imported_module(ImportSite& site, PyObject* globals, PyObject* from, int lev
     const bool known_name = absolute == site.absolute.get();
     if (known_name && site.module && PyDict_CheckExact(modules)) {
         PyObject* m = PyDict_GetItemWithError(modules, absolute);
-        if (m && m == site.module.get()) return Ref::borrow(m);
+        // Its class is asked each time: a module whose class is changed answers attributes
+        // through that class, and the import system has to run.
+        if (m && m == site.module.get() && PyModule_CheckExact(m)) return Ref::borrow(m);
         if (PyErr_Occurred()) PyErr_Clear();
     }
     Ref module(PyImport_GetModule(absolute));

@@ -11,6 +11,22 @@ namespace {
 
 ModuleInfo* g_info = nullptr;
 ConstStr* g_constants = nullptr;
+const std::uint64_t* g_module_stamp = nullptr;  // where the stamp of the module's dict is kept
+// What the module's body bound at load (name -> object): a reload binds these names again.
+PyObject* g_originals = nullptr;
+
+// importlib.reload() of the module: as re-running a Python module's body would, the names the
+// body binds are bound again - to the very objects made at load, which the native paths pin
+// and the module's functions use - and any other name is left as it is.
+bool rebind_originals(PyObject* module) noexcept {
+    PyObject* dict = PyModule_GetDict(module);
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (g_originals && PyDict_Next(g_originals, &pos, &name, &value)) {
+        if (PyDict_SetItem(dict, name, value) < 0) return false;
+    }
+    return true;
+}
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     // Module-level state of these libraries is process-wide, so only one interpreter may use
@@ -33,7 +49,11 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 int exec(PyObject* module) noexcept {
     ModuleInfo& info = *g_info;
     if (info.module) {
-        if (info.module == module) return 0;
+        if (info.module == module) {
+            if (!rebind_originals(module)) return -1;
+            compat::allow_exec_again(module);
+            return 0;
+        }
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      info.short_name);
@@ -45,12 +65,13 @@ int exec(PyObject* module) noexcept {
     // Held for the life of the process: the module's functions and the identity checks of the
     // native paths rely on this one module object.
     info.module = Py_NewRef(module);
-    compat::track_dict(PyModule_GetDict(module));  // its globals are watched by native paths
+    g_module_stamp = stamps::track(PyModule_GetDict(module));  // its globals are watched
     ModuleBuilder builder(module);
-    if (!info.exec(builder)) {
+    if (!info.exec(builder) || !builder.keep_bound(&g_originals)) {
         Py_CLEAR(info.module);
         return -1;
     }
+    compat::allow_exec_again(module);
     return 0;
 }
 
@@ -82,6 +103,7 @@ PyObject* module_init(ModuleInfo& info) noexcept {
 
 namespace detail {
 PyObject* module_dict() noexcept { return g_info && g_info->module ? PyModule_GetDict(g_info->module) : nullptr; }
+const std::uint64_t* module_stamp() noexcept { return g_module_stamp; }
 }  // namespace detail
 
 // ----- constant str objects ---------------------------------------------------------------------
@@ -107,10 +129,28 @@ ModuleBuilder::ModuleBuilder(PyObject* module) noexcept
 
 const char* ModuleBuilder::full_name() const noexcept { return PyModule_GetName(module_); }
 
+ModuleBuilder::~ModuleBuilder() { Py_XDECREF(bound_); }
+
+bool ModuleBuilder::bind(PyObject* name, PyObject* value) noexcept {
+    if (!bound_ && !(bound_ = PyDict_New())) return false;
+    return PyDict_SetItem(dict_, name, value) == 0 && PyDict_SetItem(bound_, name, value) == 0;
+}
+
+bool ModuleBuilder::keep_bound(PyObject** out) noexcept {
+    if (!bound_ && !(bound_ = PyDict_New())) return false;
+    // The docstring too, as a re-run body would set it again.
+    PyObject* doc = PyDict_GetItemString(dict_, "__doc__");
+    if (doc && PyDict_SetItemString(bound_, "__doc__", doc) < 0) return false;
+    *out = bound_;
+    bound_ = nullptr;
+    return true;
+}
+
 bool ModuleBuilder::set(const char* name, PyObject* value, Pinned* keep) noexcept {
     if (!value) return false;
     Ref owned(value);
-    if (PyDict_SetItemString(dict_, name, value) < 0) return false;
+    Ref key(PyUnicode_InternFromString(name));
+    if (!key || !bind(key.get(), value)) return false;
     if (keep) keep->set(std::move(owned));
     return true;
 }
@@ -120,7 +160,7 @@ bool ModuleBuilder::import(const char* name, Pinned* keep) noexcept {
     if (!top) return false;
     const char* dot = std::strchr(name, '.');
     Ref bound_name(dot ? PyUnicode_FromStringAndSize(name, dot - name) : PyUnicode_FromString(name));
-    if (!bound_name || PyDict_SetItem(dict_, bound_name.get(), top.get()) < 0) return false;
+    if (!bound_name || !bind(bound_name.get(), top.get())) return false;
     if (keep) keep->set(std::move(top));
     return true;
 }

@@ -15,7 +15,20 @@
 //
 // holds() keeps the cache policy: each entry remembers the stamp of the namespace it was last
 // found in (the dict's, or the class's), and while that stamp is unchanged the entry is not
-// looked up again.  The stamps come from compat.hpp.
+// looked up again.  Dict stamps come from the package's dict watcher (stamps.cpp), class stamps
+// from the interpreter's type versions (compat.hpp).
+//
+// What a watch honours, and what it does not:
+// - a module's own globals, and the attributes it reads off the modules it imported, are
+//   compared with the objects found there at load, and so is the class of each such module
+//   object (a module whose class is changed is read through its class, as Python reads it);
+// - a class a native path stands for (watch::klass) counts as untouched while it, the classes
+//   of its MRO and its metaclass (with the metaclass's MRO) hold what they held at load, and it
+//   is still an instance of that metaclass;
+// - a collaborator that is still the original object is taken to behave as it did at load: the
+//   names it reads inside itself (json.dumps's json.JSONEncoder, base64's binascii, a name in a
+//   Python module's own globals) and `builtins` are not watched.  This is the stance of
+//   CPython's own accelerator modules: `_json` does not look at `json.decoder` either.
 //
 // Included by frame.hpp, after the handles it builds on.
 #pragma once
@@ -25,10 +38,30 @@
 
 namespace qen {
 
-// A class pinned at load, with what it and its MRO held then.  It counts as untouched while its
-// stamp is the one it had (assigning or deleting an attribute of it or of a base gives it a new
-// one); after a change has been undone, the class counts as untouched again once it and the
-// heap classes of its MRO hold exactly what they held at load.
+// ----- dict stamps (stamps.cpp) ----------------------------------------------------------------
+namespace stamps {
+// Where the stamp of the dict `d` is kept from now on: a number that changes whenever the dict
+// is changed (a key added, replaced or removed, the dict cleared or deallocated), for caching a
+// conclusion drawn from its contents.  A stamp is never handed out twice, so an unchanged stamp
+// means an unchanged dict.  Null when `d` cannot be stamped (no dict watcher could be had, or
+// too many dicts are tracked): conclusions about it are then drawn afresh each time.
+const std::uint64_t* track(PyObject* d) noexcept;
+// The stamp of `d` now; 0 when it is not tracked.
+std::uint64_t of(PyObject* d) noexcept;
+// How many dicts are tracked now, and whether the package has a dict watcher (for tests).
+int tracked() noexcept;
+bool watching() noexcept;
+// Counts a native path that declined because a name it stands for was not its original; the
+// count is shared by the package's modules (tests read it to see that a native path is taken).
+void declined() noexcept;
+std::uint64_t declined_count() noexcept;
+}  // namespace stamps
+
+// A class pinned at load, with what it, its MRO and its metaclass held then.  It counts as
+// untouched while it is still an instance of that metaclass and both stamps are the ones they
+// had (assigning or deleting an attribute of a class or of one of its bases gives it a new
+// one); after a change has been undone, the class counts as untouched again once it, its
+// metaclass and the heap classes of both MROs hold exactly what they held at load.
 class PinnedClass {
 public:
     // Pins `cls`.  A value that is not a class is kept but never counts as untouched.
@@ -42,14 +75,31 @@ private:
     bool restored() const noexcept;
 
     Pinned type_;
+    Pinned meta_;    // its metaclass at load
     Pinned mro_;     // the MRO tuple at load
-    Pinned copies_;  // ((class, copy of its dict), ...) for the heap classes of the MRO
+    Pinned meta_mro_;
+    Pinned copies_;  // ((class, copy of its dict), ...) for the heap classes of both MROs
     mutable unsigned int tag_ = 0;
+    mutable unsigned int meta_tag_ = 0;  // 0 too for a static metaclass, which cannot change
+    // How instances are made, initialised, read and written: a replaced special method that
+    // is deleted again may leave the class a slot that no longer matches its dict.
+    struct Slots {
+        newfunc make = nullptr;
+        initproc init = nullptr;
+        getattrofunc get = nullptr;
+        setattrofunc set = nullptr;
+        reprfunc str = nullptr;
+        ternaryfunc call = nullptr;  // the metaclass's
+        bool operator==(const Slots&) const = default;
+    };
+    static Slots slots_of(PyTypeObject* t) noexcept;
+    Slots slots_;
 };
 
 // A module pinned at load whose attributes a native path reads.  Some packages hand out a module
 // subclass (which may compute missing attributes and keep them in its own dict); its attribute
-// reads are plain dict reads while that class is untouched.
+// reads are plain dict reads while that class is untouched.  A module whose class is changed
+// later (`module.__class__ = Sub`) is no longer read as a plain dict until the change is undone.
 class PinnedModule {
 public:
     bool take(PyObject* module) noexcept;
@@ -58,11 +108,13 @@ public:
     const Pinned& pinned() const noexcept { return module_; }
     // The module's namespace while reading an attribute is reading that dict; null otherwise.
     PyObject* plain_dict() const noexcept;
+    // Where the stamp of that namespace is kept (null: none).
+    const std::uint64_t* stamp() const noexcept { return stamp_; }
 
 private:
     Pinned module_;
     PinnedClass type_;  // of a module subclass
-    bool exact_ = false;
+    const std::uint64_t* stamp_ = nullptr;
 };
 
 // One name a native path depends on.
@@ -118,8 +170,6 @@ Watch(W...) -> Watch<sizeof...(W)>;
 // The same questions for objects met at call time rather than pinned at load (never cached):
 // `dict[key]` is `value` (a failed lookup counts as no, its exception cleared) ...
 bool dict_holds(PyObject* dict, PyObject* key, PyObject* value) noexcept;
-// ... `dict` has no entry `key` ...
-bool dict_lacks(PyObject* dict, PyObject* key) noexcept;
 // ... and `cls.name`, found along the MRO of a class, is `original`.
 bool class_finds(PyTypeObject* cls, PyObject* name, PyObject* original) noexcept;
 // What `cls.name` finds along the MRO before any descriptor is applied; null (no exception)

@@ -216,6 +216,22 @@ PyObject* watch_holds(PyObject* const*) noexcept {
     return PyBool_FromLong(holds);
 }
 
+// The package's dict stamps and its count of declined native paths, as tests see them.
+PyObject* declined(PyObject* const*) noexcept {
+    return PyLong_FromUnsignedLongLong(qen::stamps::declined_count());
+}
+PyObject* track_dict(PyObject* const* a) noexcept {
+    const std::uint64_t* stamp = qen::stamps::track(a[0]);
+    return PyBool_FromLong(stamp != nullptr);
+}
+PyObject* dict_stamp(PyObject* const* a) noexcept {
+    return PyLong_FromUnsignedLongLong(qen::stamps::of(a[0]));
+}
+PyObject* tracked_dicts(PyObject* const*) noexcept { return PyLong_FromLong(qen::stamps::tracked()); }
+PyObject* dict_watcher(PyObject* const*) noexcept {
+    return PyBool_FromLong(qen::stamps::watching());
+}
+
 bool bind_watched(qen::ModuleBuilder& m) noexcept {
     Ref json(PyImport_ImportModule("json"));
     Ref dumps(json ? PyObject_GetAttr(json.get(), n_dumps) : nullptr);
@@ -285,6 +301,12 @@ const qen::FunctionDef fn_call_method0{"call_method0", p_method, call_method0};
 const qen::FunctionDef fn_raise_probe{"raise_probe", p_message, raise_probe};
 const qen::FunctionDef fn_equal_ct{"equal_ct", p_pair, equal_ct};
 const qen::FunctionDef fn_watch_holds{"watch_holds", {}, watch_holds};
+const qen::FunctionDef fn_declined{"declined", {}, declined};
+constexpr Param p_d[] = {{"d", Kind::Dict, "dict"}};
+const qen::FunctionDef fn_track_dict{"track_dict", p_d, track_dict};
+const qen::FunctionDef fn_dict_stamp{"dict_stamp", p_d, dict_stamp};
+const qen::FunctionDef fn_tracked_dicts{"tracked_dicts", {}, tracked_dicts};
+const qen::FunctionDef fn_dict_watcher{"dict_watcher", {}, dict_watcher};
 const qen::FunctionDef fn_except_attribute{"except_attribute", p_except, except_attribute};
 const qen::FunctionDef fn_with_block{"with_block", p_with, with_block};
 const qen::FunctionDef fn_json_dumps_object{"json_dumps_object", p_dict, json_dumps_object};
@@ -310,7 +332,8 @@ bool exec(qen::ModuleBuilder& m) noexcept {
           &fn_digest_pieces, &fn_lookup, &fn_unpack_pair, &fn_decimal_text, &fn_int_text,
           &fn_log_debug, &fn_raise_probe, &fn_except_attribute, &fn_with_block, &fn_as_dict,
           &fn_call_method0, &fn_digest_with, &fn_import_from, &fn_equal_ct, &fn_watch_holds,
-          &fn_json_dumps_object}) {
+          &fn_json_dumps_object, &fn_declined, &fn_track_dict, &fn_dict_stamp, &fn_tracked_dicts,
+          &fn_dict_watcher}) {
         ok = ok && m.function(*fn);
     }
     return ok;

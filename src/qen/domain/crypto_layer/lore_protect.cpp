@@ -41,8 +41,6 @@ qen::Name n_uuid4{"uuid4"};
 qen::Name n_UUID{"UUID"};
 qen::Name n_os{"os"};
 qen::Name n_urandom{"urandom"};
-qen::Name n_init{"__init__"};
-qen::Name n_str{"__str__"};
 qen::Name n_time{"time"};
 qen::Name n_MemoVault{"MemoVault"};
 qen::Name n_HashCrypto{"HashCrypto"};
@@ -114,8 +112,6 @@ qen::Pinned unit_kwnames;
 qen::Pinned uuid_module;
 qen::Pinned uuid4_fn;
 qen::Pinned uuid_class;
-qen::Pinned uuid_class_init;
-qen::Pinned uuid_class_str;
 qen::Pinned os_module;
 qen::Pinned urandom_fn;
 qen::PinnedModule uuid_namespace, os_namespace;  // the two modules, for reading their attributes
@@ -126,8 +122,8 @@ qen::Watch uuid_native{
     qen::watch::attr(uuid_namespace, n_UUID, uuid_class),
     qen::watch::attr(uuid_namespace, n_os, os_module),
     qen::watch::attr(os_namespace, n_urandom, urandom_fn),
-    qen::watch::member(uuid_type, n_init, uuid_class_init),
-    qen::watch::member(uuid_type, n_str, uuid_class_str),
+    // The class as a whole: the identifier stands for UUID's __new__, __init__ and __str__.
+    qen::watch::klass(uuid_type),
 };
 
 // The rule model's get_ext_field as the reference model defines it:
@@ -758,13 +754,6 @@ bool bind_uuid(qen::ModuleBuilder& m) noexcept {
     Ref uuid4(urandom ? PyObject_GetAttr(uuid_module, n_uuid4) : nullptr);
     Ref cls(uuid4 ? PyObject_GetAttr(uuid_module, n_UUID) : nullptr);
     if (!cls) return false;
-    if (PyType_Check(cls.get())) {
-        Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
-        if (!dict) return false;
-        uuid_class_init.set(Ref::borrow(PyDict_GetItemWithError(dict.get(), n_init)));
-        uuid_class_str.set(Ref::borrow(PyDict_GetItemWithError(dict.get(), n_str)));
-        if (PyErr_Occurred()) return false;
-    }
     if (!uuid_namespace.take(uuid_module) || !os_namespace.take(os.get()) ||
         !uuid_type.take(Ref::borrow(cls.get()))) {
         return false;
@@ -787,24 +776,8 @@ bool bind_rule_model() noexcept {
     if (!fn) return !PyErr_Occurred();
     if (!PyFunction_Check(fn) || PyFunction_GET_CLOSURE(fn) != nullptr) return true;
     PyObject* code = PyFunction_GET_CODE(fn);
-    Ref module_code(Py_CompileString(reference_get_ext_field, "<get_ext_field>", Py_file_input));
-    if (!module_code) return false;
-    PyObject* reference = nullptr;
-    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.get())->co_consts;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) reference = PyTuple_GET_ITEM(consts, i);
-    }
-    if (!reference) return true;
-    const char* fields[] = {"co_code", "co_consts", "co_names", "co_varnames", "co_argcount",
-                            "co_kwonlyargcount", "co_posonlyargcount", "co_flags", "co_freevars",
-                            "co_cellvars"};
-    for (const char* field : fields) {
-        Ref mine(PyObject_GetAttrString(reference, field));
-        Ref theirs(mine ? PyObject_GetAttrString(code, field) : nullptr);
-        const int same = theirs ? PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ) : -1;
-        if (same < 0) return false;
-        if (!same) return true;
-    }
+    const int same = qen::code_matches(code, reference_get_ext_field, "<get_ext_field>");
+    if (same <= 0) return same == 0;
     ext_field_fn.set(Ref::borrow(fn));
     ext_field_code.set(Ref::borrow(code));
     return true;

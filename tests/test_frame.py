@@ -1095,20 +1095,19 @@ def test_a_watched_module_read_through_a_changed_class_is_not_a_plain_dict(monke
     assert probe.watch_holds() is True
 
 
-@pytest.mark.parametrize("change", [
-    lambda: setattr(abc.ABCMeta, "__call__", lambda cls, *a, **k: None),
-    lambda: setattr(fractions.Fraction, "__class__", type("Meta", (abc.ABCMeta,), {})),
+@pytest.mark.parametrize("owner, name, value", [
+    (abc.ABCMeta, "__instancecheck__", lambda cls, instance: False),
+    (fractions.Fraction, "__class__", type("Meta", (abc.ABCMeta,), {})),
 ], ids=["a metaclass attribute", "the class's metaclass"])
-def test_a_watched_class_covers_its_metaclass(change):
+def test_a_watched_class_covers_its_metaclass(owner, name, value):
     # Fraction's metaclass is ABCMeta (numbers.Rational is an ABC).
     assert type(fractions.Fraction) is abc.ABCMeta and probe.watch_holds() is True
-    change()
+    original = getattr(owner, name)  # both are attributes the owner has itself
+    setattr(owner, name, value)
     try:
         assert probe.watch_holds() is False
     finally:
-        fractions.Fraction.__class__ = abc.ABCMeta
-        if "__call__" in vars(abc.ABCMeta):
-            del abc.ABCMeta.__call__
+        setattr(owner, name, original)
     assert probe.watch_holds() is True
 
 

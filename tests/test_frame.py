@@ -1137,6 +1137,20 @@ def test_a_tracked_dict_gets_a_new_stamp_on_every_change_and_is_forgotten_when_i
     assert all(probe.dict_stamp(f) == 0 for f in fresh), address
 
 
+def test_the_dicts_remembered_for_their_str_keys_are_few_and_watched_only_meanwhile():
+    from qen.domain.crypto_layer import site_seal
+
+    before = probe.tracked_dicts()
+    alive = [{f"salt{i}": 3 for i in range(1, 11)} for _ in range(40)]
+    for salts in alive:
+        site_seal.generate_site_seal("CPU", "DISK", salts)
+    # A handful of them stay watched (those the module remembers), not one per dict ever seen.
+    assert before <= probe.tracked_dicts() <= before + 8
+    del alive, salts
+    gc.collect()
+    assert probe.tracked_dicts() <= before
+
+
 def test_without_a_dict_watcher_the_native_paths_still_honour_every_replacement():
     # Every dict watcher of the interpreter is taken before the package loads: nothing can be
     # stamped, so each check looks afresh, and results and replacements are as with stamps.

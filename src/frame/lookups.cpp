@@ -43,12 +43,30 @@ int code_matches(PyObject* code, const char* source, const char* filename) noexc
 bool str_keys_only(PyObject* dict) noexcept {
     // An instance's attribute dict that shares its keys can hold nothing but exact str keys.
     if (compat::dict_keys_exact_str_by_layout(dict)) return true;
+    // The last dicts found to hold only str keys are remembered with their stamps (and tracked
+    // meanwhile): an unchanged stamp means the same dict with the same keys.
+    struct Known {
+        PyObject* dict = nullptr;  // borrowed: a stamp that still matches means it is alive
+        const stamps::Tracked* tracked = nullptr;
+        std::uint64_t stamp = 0, since = 0;
+    };
+    constexpr int remembered = 8;
+    static Known known[remembered];
+    static int next = 0;
+    for (const Known& k : known) {
+        if (k.dict == dict && k.tracked && k.tracked->stamp == k.stamp) return true;
+    }
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
     }
+    Known& k = known[next];
+    next = (next + 1) % remembered;
+    if (k.tracked) stamps::untrack(k.tracked, k.since);
+    k = {};
+    if (const stamps::Tracked* t = stamps::track(dict)) k = {dict, t, t->stamp, t->since};
     return true;
 }
 

@@ -65,7 +65,8 @@ int exec(PyObject* module) noexcept {
     // Held for the life of the process: the module's functions and the identity checks of the
     // native paths rely on this one module object.
     info.module = Py_NewRef(module);
-    g_module_stamp = stamps::track(PyModule_GetDict(module));  // its globals are watched
+    const stamps::Tracked* tracked = stamps::track(PyModule_GetDict(module));  // its globals
+    g_module_stamp = tracked ? &tracked->stamp : nullptr;                         // are watched
     ModuleBuilder builder(module);
     if (!info.exec(builder) || !builder.keep_bound(&g_originals)) {
         Py_CLEAR(info.module);

@@ -23,10 +23,7 @@ namespace {
 constexpr const char* capsule_name = "qen.domain.crypto_layer.stamps.v1";
 constexpr int capacity = 512;
 
-struct Slot {
-    PyObject* dict;        // borrowed: the watcher's deallocation event clears it
-    std::uint64_t stamp;
-};
+using Slot = stamps::Tracked;
 
 struct Table {
     int watcher = -1;  // -1: none could be registered; nothing is stamped
@@ -52,7 +49,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
     Slot* s = slot_of(g_own, dict);
     if (s) {
         s->stamp = ++g_own.last_stamp;
-        if (event == PyDict_EVENT_DEALLOCATED) s->dict = nullptr;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            s->dict = nullptr;
+            s->users = 0;
+        }
     }
     return 0;
 }
@@ -84,10 +84,13 @@ Table* table() noexcept {
 
 namespace stamps {
 
-const std::uint64_t* track(PyObject* d) noexcept {
+const Tracked* track(PyObject* d) noexcept {
     Table& t = *table();
     if (t.watcher < 0 || !PyDict_Check(d)) return nullptr;
-    if (Slot* s = slot_of(t, d)) return &s->stamp;
+    if (Slot* s = slot_of(t, d)) {
+        ++s->users;
+        return s;
+    }
     Slot* s = nullptr;
     for (int i = 0; i < t.used && !s; ++i) {
         if (!t.slots[i].dict) s = &t.slots[i];
@@ -99,8 +102,19 @@ const std::uint64_t* track(PyObject* d) noexcept {
         return nullptr;
     }
     s->dict = d;
+    s->stamp = s->since = ++t.last_stamp;
+    s->users = 1;
+    return s;
+}
+
+void untrack(const Tracked* tracked, std::uint64_t since) noexcept {
+    Table& t = *table();
+    // The table's own slot; a registration that ended (the dict went away) is left alone.
+    Slot* s = const_cast<Slot*>(tracked);
+    if (!s->dict || s->since != since || --s->users > 0) return;
+    if (PyDict_Unwatch(t.watcher, s->dict) < 0) PyErr_Clear();
+    s->dict = nullptr;
     s->stamp = ++t.last_stamp;
-    return &s->stamp;
 }
 
 std::uint64_t of(PyObject* d) noexcept {

@@ -130,7 +130,10 @@ bool PinnedModule::take(PyObject* module) noexcept {
         return false;
     }
     module_.set(Ref::borrow(module));
-    if (PyModule_Check(module)) stamp_ = stamps::track(PyModule_GetDict(module));
+    if (PyModule_Check(module)) {
+        const stamps::Tracked* tracked = stamps::track(PyModule_GetDict(module));
+        stamp_ = tracked ? &tracked->stamp : nullptr;
+    }
     return true;
 }
 

@@ -40,12 +40,23 @@ namespace qen {
 
 // ----- dict stamps (stamps.cpp) ----------------------------------------------------------------
 namespace stamps {
-// Where the stamp of the dict `d` is kept from now on: a number that changes whenever the dict
-// is changed (a key added, replaced or removed, the dict cleared or deallocated), for caching a
-// conclusion drawn from its contents.  A stamp is never handed out twice, so an unchanged stamp
-// means an unchanged dict.  Null when `d` cannot be stamped (no dict watcher could be had, or
-// too many dicts are tracked): conclusions about it are then drawn afresh each time.
-const std::uint64_t* track(PyObject* d) noexcept;
+// A tracked dict: `stamp` is a number that changes whenever the dict is changed (a key added,
+// replaced or removed, the dict cleared or deallocated), for caching a conclusion drawn from its
+// contents.  A stamp is never handed out twice, so an unchanged stamp means an unchanged dict.
+struct Tracked {
+    PyObject* dict;       // borrowed; null once the dict has gone away or is no longer tracked
+    std::uint64_t stamp;
+    std::uint64_t since;  // the stamp it was given when this tracking began
+    int users;            // track() calls not yet given up
+};
+// Tracks the dict `d` from now on (where it is tracked already, one more user).  Null when `d`
+// cannot be stamped (no dict watcher could be had, or too many dicts are tracked): conclusions
+// about it are then drawn afresh each time.  The record stays where it is for the life of the
+// process.
+const Tracked* track(PyObject* d) noexcept;
+// Gives up one track() of the tracking that began at `since`; after the last one the dict is no
+// longer watched.  Nothing happens when that tracking has ended already.
+void untrack(const Tracked* tracked, std::uint64_t since) noexcept;
 // The stamp of `d` now; 0 when it is not tracked.
 std::uint64_t of(PyObject* d) noexcept;
 // How many dicts are tracked now, and whether the package has a dict watcher (for tests).

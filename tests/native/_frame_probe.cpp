@@ -221,8 +221,7 @@ PyObject* declined(PyObject* const*) noexcept {
     return PyLong_FromUnsignedLongLong(qen::stamps::declined_count());
 }
 PyObject* track_dict(PyObject* const* a) noexcept {
-    const std::uint64_t* stamp = qen::stamps::track(a[0]);
-    return PyBool_FromLong(stamp != nullptr);
+    return PyBool_FromLong(qen::stamps::track(a[0]) != nullptr);
 }
 PyObject* dict_stamp(PyObject* const* a) noexcept {
     return PyLong_FromUnsignedLongLong(qen::stamps::of(a[0]));

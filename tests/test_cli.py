@@ -104,7 +104,7 @@ RECORD = ("--type", "手机号", "--owner", "agent-7")
 
 @pytest.fixture(scope="module")
 def stored(shared_tool):
-    return shared_tool.json("store", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000",
+    return shared_tool.json("store", "--show-secrets", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000",
                             "--diff1", "工作", "--ext", "city=上海", "--ext", "note=a=b")
 
 
@@ -140,8 +140,8 @@ def test_store_human_output_and_generated_root_key(tool):
     root_key = lines["new root key"].split()[0]
     personal_key, weight = anchor_reader.parse_root_key(root_key)
     assert len(personal_key) == 16 and len(str(weight)) == 16
-    assert lines["round trip"].strip() == "ok"
-    assert '"info_type": "邮箱"' in r.stdout and "a@b.c" not in r.stdout
+    assert lines["type"].strip() == "邮箱" and "a@b.c" not in r.stdout
+    assert "key N" not in r.stdout and "derived" not in r.stdout  # private by default
     # the generated root key finds the record again
     assert tool.ok("find", "--type", "邮箱", "--owner", "agent", env={"QEN_ROOT_KEY": root_key}).stdout == "a@b.c\n"
 
@@ -191,7 +191,7 @@ def test_root_key_sources(tool, source):
         given, env = (), {"QEN_ROOT_KEY": ROOT_KEY}
     else:
         given, env = ("--root-key", ROOT_KEY), {}
-    stored = tool.json("store", *given, *RECORD, "--content", "x", env=env)
+    stored = tool.json("store", "--show-secrets", *given, *RECORD, "--content", "x", env=env)
     assert stored["salts"] == SALTS
     assert tool.ok("find", *given, *RECORD, env=env).stdout == "x\n"
     assert ROOT_KEY not in json.dumps(stored)
@@ -367,7 +367,7 @@ def test_a_conflict_sqlite_will_not_wait_for_is_waited_for(tmp_path, monkeypatch
 def test_one_megabyte_through_standard_input(tool, tmp_path):
     content = ("认知信息 line\n" * 80000)[:1_000_000]
     key = {"QEN_ROOT_KEY": ROOT_KEY}
-    stored = tool.json("store", *RECORD, "--content", "-", input=content, env=key)
+    stored = tool.json("store", "--show-secrets", *RECORD, "--content", "-", input=content, env=key)
     assert stored["round_trip"] is True
     found = tool.ok("find", *RECORD, env=key)
     assert found.stdout == content + "\n"
@@ -377,7 +377,7 @@ def test_one_megabyte_through_standard_input(tool, tmp_path):
     decrypted = tool.ok("decrypt", "-", input=stored["ciphertext"], env={"QEN_KEY_N": stored["key_n"]})
     assert decrypted.stdout == content + "\n"
     (tmp_path / "content").write_text(content, encoding="utf-8")
-    again = tool.json("store", *RECORD, "--content-file", str(tmp_path / "content"), env=key)
+    again = tool.json("store", "--show-secrets", *RECORD, "--content-file", str(tmp_path / "content"), env=key)
     assert again["ciphertext"] == stored["ciphertext"]  # deterministic: same content, same fields
 
 
@@ -466,10 +466,15 @@ def test_check_host(stored, shared_tool):
     for args, kw in [((stored_hash,), {}), (("-",), {"input": stored_hash + "\n"}), (("--id", record_id), {})]:
         r = shared_tool("check-host", *args, **kw)
         assert r.returncode == 0 and r.stdout.startswith("host unchanged"), (args, r.stderr)
-    for other in (stored_hash.upper(), "0" * 64, ""):
+    for other in (stored_hash.upper(), "0" * 64):
         r = shared_tool("check-host", other)
         assert r.returncode == 1 and r.errors[0].startswith(
             "qen-crypto: error: check host: this host differs from the stored host identity hash")
+    for malformed, kw in [("", {}), ("0000", {}), ("g" * 64, {}), (stored_hash + "0", {}),
+                          ("-", {"input": "0000\n"})]:
+        r = shared_tool("check-host", malformed, **kw)
+        assert (r.returncode, r.errors) == (2, [
+            "qen-crypto: error: the stored host identity hash must be 64 hexadecimal digits"]), malformed
     r = shared_tool("check-host")
     assert r.returncode == 2 and "--id" in r.stderr
 
@@ -597,7 +602,7 @@ def test_each_command_collects_the_host_identifiers_once(tool, tmp_path):
     (fake / "findmnt").write_text(f'#!/bin/sh\necho findmnt >> "{calls}"\necho 0a1b2c3d-fake-uuid\n')
     (fake / "findmnt").chmod(0o755)
     env = {"PATH": f"{fake}{os.pathsep}{os.environ['PATH']}", "QEN_ROOT_KEY": ROOT_KEY, "QEN_MIGRATE_KEY": "m"}
-    stored = tool.json("store", *RECORD, "--content", "x", env=env)
+    stored = tool.json("store", "--show-secrets", *RECORD, "--content", "x", env=env)
     assert stored["host"]["disk_id"] == "0a1b2c3d-fake-uuid"
     creds = stored["derived_credentials"]
     for args in [("store", *RECORD, "--content", "y"), ("find", *RECORD, "--id", "1"), ("host",),
@@ -628,7 +633,8 @@ def test_closed_pipe_and_full_disk_give_one_line(stored, shared_tool):
         r = shared_tool(*decrypt, stdout=write_end)
     finally:
         os.close(write_end)
-    assert (r.returncode, r.stderr) == (1, "qen-crypto: error: write output: standard output was closed\n")
+    assert (r.returncode, r.stderr) == (
+        1, "qen-crypto: error: write output: standard output was closed; the output was cut short\n")
     with open("/dev/full", "wb") as full:
         r = shared_tool(*decrypt, stdout=full)
     assert (r.returncode, r.stderr) == (

@@ -213,7 +213,10 @@ class RecordBook:
         rows = [r.row(stored_at) for r in records]
 
         def save() -> List[Tuple[int, bool]]:
-            self._db.execute("PRAGMA journal_mode=WAL")
+            # A new book gets its WAL journal; a book's journal mode is never changed after, so
+            # that a store that fails (a damaged book, a full disk) leaves the file as it was.
+            if self._state() == "empty":
+                self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("BEGIN IMMEDIATE")
             try:
                 # Another writer may have set the book up since it was inspected.

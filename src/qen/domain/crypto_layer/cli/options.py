@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import argparse
-from typing import IO, Any, Callable, Dict, Iterable, NoReturn, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, NoReturn, Optional, Sequence
 
 from .output import write_stdout
 from .reporting import Finished, UsageError
@@ -22,7 +22,7 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message, self)
 
-    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+    def _print_message(self, message: str, file: Any = None) -> None:
         if message:
             write_stdout([message])
 

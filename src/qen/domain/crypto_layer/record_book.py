@@ -179,9 +179,15 @@ class RecordBook:
         self.close()
 
     def close(self) -> None:
-        self._db.close()
-        if self._created:  # made here and never written to: leave nothing behind
+        unused = False
+        if self._created:  # made here: if no record ever went in, leave nothing behind
             self._created = False
+            try:
+                unused = self._state() == "empty"
+            except (sqlite3.Error, RecordBookError):
+                unused = False
+        self._db.close()
+        if unused:
             _remove_empty_book(self.path)
 
     # ----- writing ------------------------------------------------------------------------------
@@ -334,7 +340,7 @@ class RecordBook:
                 if snapshot and self._db.in_transaction:
                     self._db.execute("COMMIT")
         except sqlite3.DatabaseError as e:
-            if _busy(e) or _file_problem(e):
+            if _busy(e) or _file_problem(e, self.path):
                 raise
             if _code(e) == _SQLITE_CORRUPT:
                 raise RecordBookError(f"{self.path} is a damaged record book ({e})") from None
@@ -391,7 +397,7 @@ def _failures(path: pathlib.Path, doing: str) -> Iterator[None]:
             raise RecordBookError(
                 f"{path} stayed locked by another process for {BUSY_TIMEOUT:.0f} s; "
                 "nothing was changed") from None
-        problem = _file_problem(error)
+        problem = _file_problem(error, path)
         if problem:
             raise RecordBookError(f"could not {doing} in {path}: {problem} ({error})") from None
         if isinstance(error, sqlite3.DatabaseError) and (
@@ -405,11 +411,21 @@ def _code(error: BaseException) -> Optional[int]:
     return None if code is None else code & 0xFF
 
 
-def _file_problem(error: BaseException) -> Optional[str]:
+def _file_problem(error: BaseException, path: Optional[pathlib.Path] = None) -> Optional[str]:
     """What SQLite's error says about the file (a full disk, an I/O or permission error), or
-    None when it is about the content."""
+    None when it is about the content.  SQLite reports a full disk met while it sizes its
+    shared-memory file as an I/O error: the free space of the book's file system tells."""
     code = _code(error)
+    if code == _SQLITE_IOERR and path is not None and _disk_full(path):
+        code = _SQLITE_FULL
     return None if code is None else _FILE_PROBLEMS.get(code)
+
+
+def _disk_full(path: pathlib.Path) -> bool:
+    try:
+        return os.statvfs(path.absolute().parent).f_bavail == 0
+    except (OSError, AttributeError):  # AttributeError: no statvfs on this system
+        return False
 
 
 def _busy(error: BaseException) -> bool:
@@ -451,12 +467,12 @@ def _make_folders(folder: pathlib.Path) -> None:
 
 
 def _remove_empty_book(path: pathlib.Path) -> None:
-    """Removes a book file this process made and never wrote to, with its journal files: only
-    while the file and its write-ahead log are both empty (another store may have set the book
-    up in the meantime, its records still in the log)."""
+    """Removes a book file this process made and that holds no record, with its journal files;
+    a write-ahead log with content in it means another store is setting the book up: then the
+    files stay."""
     journals = [pathlib.Path(f"{path}{suffix}") for suffix in ("-wal", "-shm", "-journal")]
     try:
-        if path.stat().st_size != 0 or (journals[0].exists() and journals[0].stat().st_size):
+        if journals[0].exists() and journals[0].stat().st_size:
             return
     except OSError:
         return
@@ -510,6 +526,23 @@ def open_book(path: pathlib.Path, create: bool, read_only: bool = False) -> Reco
         modes = ["mode=ro"]
     if read_only and not os.path.exists(f"{path}-wal"):
         modes.append("immutable=1")  # nobody is writing: the last resort on read-only media
+    journals = [pathlib.Path(f"{path}-wal"), pathlib.Path(f"{path}-shm")]
+    existed = [j.exists() for j in journals]
+    try:
+        return _open(path, modes, created, read_only)
+    except BaseException:
+        # An open that failed (a full disk, a read-only folder) may have left the journal files
+        # it began to make; they hold nothing (an empty log), so they go again.
+        try:
+            if not any(existed) and not journals[0].stat().st_size:
+                for journal in journals:
+                    journal.unlink(missing_ok=True)
+        except OSError:
+            pass
+        raise
+
+
+def _open(path: pathlib.Path, modes: List[str], created: bool, read_only: bool) -> RecordBook:
     error: Optional[BaseException] = None
     for mode in modes:
         book: Optional[RecordBook] = None
@@ -537,5 +570,5 @@ def open_book(path: pathlib.Path, create: bool, read_only: bool = False) -> Reco
             book.close()
     if isinstance(error, RecordBookError):
         raise error
-    problem = _file_problem(error) if error is not None else None
+    problem = _file_problem(error, path) if error is not None else None
     raise RecordBookError(f"cannot open the record book {path}: {problem or error}") from None

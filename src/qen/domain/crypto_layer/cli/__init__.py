@@ -22,9 +22,9 @@ The package by job: reporting (exit statuses, Failure, step, Reporter), secret_i
 and texts read), output (standard output and files), run (one command's run: the host collected
 once, the shared derivations), book (the record book as commands open it), options (the parser
 and shared options), commands/ (one module per subcommand: options, run function, text form) and
-main (the command line's entry point).
+entry (the command line's entry point: main).
 """
 
-from .main import main
+from .entry import main
 
 __all__ = ["main"]

@@ -9,7 +9,7 @@ import stat
 import struct
 import sys
 import tempfile
-from typing import Iterable
+from typing import Any, Iterable
 
 from .reporting import Failure
 
@@ -35,7 +35,7 @@ def write_stdout(chunks: Iterable[str]) -> None:
                 pending, size = [], 0
         out.write(b"".join(pending))
         out.flush()
-        _wait_for_reader(out.fileno())
+        _wait_for_reader(out)
     except (OSError, ValueError, AttributeError) as e:  # AttributeError: no stdout at all
         _silence_stdout()
         if isinstance(e, (BrokenPipeError, AttributeError)):
@@ -45,13 +45,14 @@ def write_stdout(chunks: Iterable[str]) -> None:
         raise Failure("write output", f"cannot write to standard output: {reason}") from None
 
 
-def _wait_for_reader(fd: int) -> None:
+def _wait_for_reader(out: Any) -> None:
     """On a pipe, waits until its reader has read every byte written to it.  A reader that closes
     the pipe first (`| head -c 100`) has cut the output short: BrokenPipeError."""
     try:
         import fcntl
         import termios
 
+        fd = out.fileno()
         if not stat.S_ISFIFO(os.fstat(fd).st_mode):
             return
         poller = select.poll()

@@ -204,13 +204,16 @@ def run_import(run: Run) -> Result:
         key_n = key_n_of(pair[0], pair[1], diffs, ext, d)
         with step("encrypt records"):
             ciphertext = lane_cipher.encrypt_with_lane_cipher(entry["content"], key_n)
-            unit = (memo_vault.MemoVaultBuilder()
-                    .with_info_type(pair[0]).with_info_owner(pair[1])
-                    .with_info_plaintext(ciphertext)
-                    .with_extract_account(sha256_hash(d["account"]))
-                    .with_extract_password(sha256_hash(d["password"]))
-                    .with_hardware_hash(host["hardware_hash"])).build()
-            valid = unit.validate()
+            builder = (memo_vault.MemoVaultBuilder()
+                       .with_info_type(pair[0]).with_info_owner(pair[1])
+                       .with_info_plaintext(entry["content"])
+                       .with_extract_account(sha256_hash(d["account"]))
+                       .with_extract_password(sha256_hash(d["password"]))
+                       .with_hardware_hash(host["hardware_hash"]))
+            # as store checks it: the unit with the content in clear, then the one kept
+            valid = builder.build().validate()
+            unit = builder.with_info_plaintext(ciphertext).build()
+            valid = valid and unit.validate()
         if not valid:
             raise Failure("encrypt records", f"record {n} of the bundle does not make a valid "
                                              "storage unit; nothing was stored")

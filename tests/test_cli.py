@@ -616,8 +616,11 @@ def test_each_command_collects_the_host_identifiers_once(tool, tmp_path):
 def test_interrupt_gives_one_line(tool, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    # A runner that ignores SIGINT passes that on to its children: the tool gets Python's own
+    # handler only if SIGINT is back to its default when it starts.
     p = subprocess.Popen(tool.command("store", "--root-key", ROOT_KEY, *RECORD, "--content-file", str(fifo)),
-                         env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     with open(fifo, "wb"):  # opens once the tool is waiting for the content
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)

@@ -723,21 +723,21 @@ def test_store_is_private_by_default_and_safe_to_retry(cli):
     assert "anyone who sees them can read the record" in help_text
 
 
-@pytest.mark.parametrize("data, warned", [
-    (b"\xef\xbb\xbf" + ROOT_KEY.encode() + b"\n", False),  # an editor's byte order mark
-    (ROOT_KEY.encode() + b"\r\n", False),  # saved on Windows
-    (ROOT_KEY.encode(), False),  # no line end
-    (ROOT_KEY.encode() + b"\n", True),
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbf" + ROOT_KEY.encode() + b"\n",  # an editor's byte order mark
+    ROOT_KEY.encode() + b"\r\n",  # saved on Windows
+    ROOT_KEY.encode(),  # no line end
+    ROOT_KEY.encode() + b"\n",
 ], ids=["BOM", "CRLF", "bare", "LF"])
-def test_secret_files_give_the_same_secret(cli, data, warned):
+def test_secret_files_give_the_same_secret(cli, data):
     path = cli.root / "root.key"
     path.write_bytes(data)
-    path.chmod(0o640 if warned else 0o600)
+    path.chmod(0o600)
     cli.monkeypatch.delenv("QEN_ROOT_KEY")
     stored = json.loads(cli("store", "--root-key-file", str(path), *RECORD, "--content", "c",
                             "--show-secrets", "--json").stdout)
     assert stored["salts"] == SALTS  # the root key exactly, nothing more
-    assert cli("find", *RECORD, env_key := "--root-key", ROOT_KEY).stdout == "c\n"
+    assert cli("find", *RECORD, "--root-key", ROOT_KEY).stdout == "c\n"
 
 
 @pytest.mark.parametrize("mode, warned", [
@@ -898,8 +898,9 @@ def test_output_files_are_replaced_whole(cli, tmp_path):
 def test_an_output_file_on_a_full_disk_keeps_the_old_one(cli, tmp_path):
     from test_record_book import fill, mounted
 
-    disk = mounted("tmpfs", tmp_path / "disk", "size=256k") if (tmp_path / "disk").mkdir() is \
-        None else None
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted("tmpfs", disk, "size=256k")
     try:
         cli("store", *RECORD, "--content", "n" * 100_000)
         target = disk / "found.txt"

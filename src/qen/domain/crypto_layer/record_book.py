@@ -46,8 +46,8 @@ import sqlite3
 import time
 from dataclasses import dataclass
 import urllib.parse
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
-                    Tuple, TypeVar)
+from typing import (Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    TypeVar)
 
 T = TypeVar("T")
 
@@ -78,8 +78,8 @@ _SCHEMA = (
 
 _SUMMARY_COLUMNS = "id, stored_at, info_type, info_owner, diff_1, diff_2, diff_3, ext_fields"
 _COLUMNS = _SUMMARY_COLUMNS + ", hardware_hash, storage_unit"
-_INSERT = ("INSERT INTO records (stored_at, info_type, info_owner, diff_1, diff_2, diff_3, ext_fields,"
-           " extract_account, extract_password, hardware_hash, storage_unit)"
+_INSERT = ("INSERT INTO records (stored_at, info_type, info_owner, diff_1, diff_2, diff_3,"
+           " ext_fields, extract_account, extract_password, hardware_hash, storage_unit)"
            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
 # The same record: found through the credentials index, then compared field by field.
 _SAME = ("SELECT id FROM records WHERE extract_account = ? AND extract_password = ?"

@@ -937,7 +937,7 @@ def test_a_book_on_a_read_only_mount(cli, tmp_path):
         assert cli("check-host", "--id", "1").returncode == 0
         assert cli("audit").returncode == 0
         r = cli("store", *RECORD, "--content", "more")
-        assert r.returncode == 1 and "read-only" in r.errors[0], r.stderr
+        assert r.returncode == 1 and "the file system is mounted read-only" in r.errors[0], r.stderr
         assert "not a qen-crypto record book" not in r.stderr
         assert sorted(p.name for p in source.iterdir()) == ["book.db"]
     finally:

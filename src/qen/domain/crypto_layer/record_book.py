@@ -418,7 +418,19 @@ def _file_problem(error: BaseException, path: Optional[pathlib.Path] = None) -> 
     code = _code(error)
     if code == _SQLITE_IOERR and path is not None and _disk_full(path):
         code = _SQLITE_FULL
+    if code in (_SQLITE_CANTOPEN, _SQLITE_READONLY, _SQLITE_PERM) and path is not None:
+        if _read_only_mount(path):
+            return "the file system is mounted read-only"
+        if not _writable_here(path.absolute()):
+            return "permission denied (the book or its folder cannot be written)"
     return None if code is None else _FILE_PROBLEMS.get(code)
+
+
+def _read_only_mount(path: pathlib.Path) -> bool:
+    try:
+        return bool(os.statvfs(path.absolute().parent).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def _disk_full(path: pathlib.Path) -> bool:

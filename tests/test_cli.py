@@ -1105,3 +1105,15 @@ def test_a_bundle_whose_records_are_not_in_form_stores_nothing(cli, tmp_path):
     r = cli("import", "--from", str(bundle), "--migrate-key", "mk")
     assert r.returncode == 1 and "record 2 of the bundle does not make a valid storage unit" in r.stderr
     assert not cli.db.exists()
+
+
+def test_an_interrupt_during_a_commit_waits_for_the_saved_id():
+    from qen.domain.crypto_layer.cli.run import HeldInterrupts
+
+    held = HeldInterrupts()
+    held.start()
+    os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the commit runs: held back
+    noted = True
+    with pytest.raises(KeyboardInterrupt):
+        held.stop()
+    assert noted and signal.getsignal(signal.SIGINT) is signal.default_int_handler

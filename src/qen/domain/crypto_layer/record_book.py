@@ -206,15 +206,16 @@ class RecordBook:
         """Saves one record in its own transaction: (its id, whether it is new).  before_commit,
         when given, runs inside the transaction once the id is known; if it raises, nothing is
         saved."""
-        return self.save_all([record], before_commit)[0]
+        hook = None if before_commit is None else (lambda saved: before_commit(*saved[0]))
+        return self.save_all([record], hook)[0]
 
     def save_all(self, records: Sequence[NewRecord],
-                 before_commit: Optional[Callable[[int, bool], None]] = None
+                 before_commit: Optional[Callable[[List[Tuple[int, bool]]], None]] = None
                  ) -> List[Tuple[int, bool]]:
         """Saves the records in one transaction, all or none: (id, new) for each, in order.  A
         record the book already holds is not saved again; its existing id is answered.
-        before_commit (with a single record: its id and whether it is new) runs last inside the
-        transaction."""
+        before_commit, given those pairs, runs last inside the transaction; if it raises,
+        nothing is saved."""
         stored_at = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
         rows = [r.row(stored_at) for r in records]
 
@@ -238,8 +239,8 @@ class RecordBook:
                     record_id = self._db.execute(_INSERT, row).lastrowid
                     assert record_id is not None
                     saved.append((record_id, True))
-                if before_commit is not None and len(saved) == 1:
-                    before_commit(*saved[0])
+                if before_commit is not None:
+                    before_commit(saved)
                 self._db.execute("COMMIT")
             except BaseException:
                 if self._db.in_transaction:

@@ -9,13 +9,15 @@ from __future__ import annotations
 import argparse
 import contextlib
 import secrets
+import signal
+import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .reporting import Failure, Reporter, step
 from .secret_input import ROOT_KEY, Secret, secret
 
-IDENTIFIER_NAMES = {"cpu_serial": "CPU serial", "disk_id": "disk ID",
-                    "motherboard_serial": "motherboard serial"}
+IDENTIFIER_NAMES = types.MappingProxyType({"cpu_serial": "CPU serial", "disk_id": "disk ID",
+                                          "motherboard_serial": "motherboard serial"})
 
 
 class Run:
@@ -176,3 +178,36 @@ def weight_part_usable(root_key: str) -> bool:
     except ValueError:
         return False
     return True
+
+
+class HeldInterrupts:
+    """Holds Ctrl-C back from the start of a commit until the saved id is noted, so that an
+    interrupt cannot fall between the two and leave a saved record reported as lost.  Outside
+    the main thread it does nothing."""
+
+    def __init__(self) -> None:
+        self._previous: Any = None
+        self._holding = False
+        self._pending = False
+
+    def start(self) -> None:
+        def hold(signum: int, frame: Any) -> None:
+            self._pending = True
+
+        try:
+            previous = signal.signal(signal.SIGINT, hold)
+        except ValueError:  # not the main thread
+            return
+        if previous is signal.SIG_IGN:  # Ctrl-C is ignored here anyway
+            signal.signal(signal.SIGINT, previous)
+            return
+        self._previous, self._holding = previous, True
+
+    def stop(self) -> None:
+        if self._holding:
+            signal.signal(signal.SIGINT,
+                          signal.SIG_DFL if self._previous is None else self._previous)
+            self._holding = False
+            if self._pending:
+                self._pending = False
+                raise KeyboardInterrupt

@@ -32,7 +32,7 @@ from ..book import open_book
 from ..options import Result, add_command, db_option, root_key_options
 from ..output import write_file
 from ..reporting import Failure, step
-from ..run import Run, key_n_of
+from ..run import HeldInterrupts, Run, key_n_of
 from ..secret_input import MIGRATE_KEY
 
 MAGIC = b"QENCMOVE"
@@ -221,10 +221,14 @@ def run_import(run: Run) -> Result:
             pair[0], pair[1], diffs, ext, unit.extract_account, unit.extract_password,
             unit.hardware_hash, unit.to_json()))
     book = open_book(run, create=True)
-    with step("save records"):
-        saved = book.save_all(new_records)
-    fresh = [record_id for record_id, is_new in saved if is_new]
-    run.saved.extend(fresh)
+    held = HeldInterrupts()
+    try:
+        with step("save records"):
+            saved = book.save_all(new_records, lambda _: held.start())
+        fresh = [record_id for record_id, is_new in saved if is_new]
+        run.saved.extend(fresh)
+    finally:
+        held.stop()  # an interrupt held back during the commit is raised now
     return {"bundle": args.source, "db": str(book.path), "imported": len(fresh),
             "already_stored": len(saved) - len(fresh), "ids": [i for i, _ in saved]}
 

@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import argparse
 import json
-import signal
 from typing import Any, Dict, Iterator, List
 
 from ..book import open_book
 from ..options import (Render, Result, add_command, db_option, parse_ext, record_fields,
                        root_key_options, type_and_owner)
 from ..reporting import Failure, step
-from ..run import IDENTIFIER_NAMES, Run, key_n_of
+from ..run import IDENTIFIER_NAMES, HeldInterrupts, Run, key_n_of
 from ..secret_input import read_text
 
 SHOW_SECRETS_HELP = ("also print key N, the derived credentials, the site seal and account, the "
@@ -131,39 +130,6 @@ def run(run: Run) -> Result:
         held.stop()  # an interrupt held back during the commit is raised now
     result.update(record_id=record_id, already_stored=not is_new)
     return result
-
-
-class HeldInterrupts:
-    """Holds Ctrl-C back from the start of a commit until the saved id is noted, so that an
-    interrupt cannot fall between the two and leave a saved record reported as lost.  Outside
-    the main thread it does nothing."""
-
-    def __init__(self) -> None:
-        self._previous: Any = None
-        self._holding = False
-        self._pending = False
-
-    def start(self) -> None:
-        def hold(signum: int, frame: Any) -> None:
-            self._pending = True
-
-        try:
-            previous = signal.signal(signal.SIGINT, hold)
-        except ValueError:  # not the main thread
-            return
-        if previous is signal.SIG_IGN:  # Ctrl-C is ignored here anyway
-            signal.signal(signal.SIGINT, previous)
-            return
-        self._previous, self._holding = previous, True
-
-    def stop(self) -> None:
-        if self._holding:
-            signal.signal(signal.SIGINT,
-                          signal.SIG_DFL if self._previous is None else self._previous)
-            self._holding = False
-            if self._pending:
-                self._pending = False
-                raise KeyboardInterrupt
 
 
 def _fields(r: Dict[str, Any]) -> str:

@@ -1112,8 +1112,7 @@ def test_an_interrupt_during_a_commit_waits_for_the_saved_id():
 
     held = HeldInterrupts()
     held.start()
-    os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the commit runs: held back
-    noted = True
-    with pytest.raises(KeyboardInterrupt):
+    os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the commit runs: held back, not raised
+    with pytest.raises(KeyboardInterrupt):  # but raised once the id is noted
         held.stop()
-    assert noted and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

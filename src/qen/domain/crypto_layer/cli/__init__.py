@@ -18,6 +18,10 @@ QEN_ROOT_KEY or from a prompt without echo on a terminal; key N, the migration k
 password likewise.  Records go to a SQLite record book (record_book.py) whose storage units carry
 the ciphertext, never the content in clear.
 
+A failure is one line on stderr naming the step that failed.  Exit statuses: 0 done, 1 a failure
+(nothing saved), 2 a usage error, 3 a failure or an interrupt after records were saved (the line
+names them), 130 an interrupt before anything was saved.
+
 The package by job: reporting (exit statuses, Failure, step, Reporter), secret_input (secrets
 and texts read), output (standard output and files), run (one command's run: the host collected
 once, the shared derivations), book (the record book as commands open it), options (the parser

@@ -826,6 +826,15 @@ def test_a_reader_that_leaves_early_is_a_failure(tool):
             "short"), args
 
 
+def test_a_parent_that_reads_after_the_tool_ends_is_not_kept_waiting(tool):
+    p = subprocess.Popen(tool.command("host"), env=tool.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.wait(timeout=30) == 0  # the output sits unread in the pipe meanwhile
+    assert p.stdout.read().startswith(b"CPU serial:")
+    p.stdout.close()
+    p.stderr.close()
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 @pytest.mark.parametrize("args", [("--help",), ("store", "--help"), ("--version",), ("list",)])
 def test_help_and_version_into_a_full_device(tool, args):

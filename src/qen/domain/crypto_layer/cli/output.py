@@ -9,11 +9,13 @@ import stat
 import struct
 import sys
 import tempfile
+import time
 from typing import Any, Iterable
 
 from .reporting import Failure
 
 CHUNK = 1 << 16
+STALL = 2.0  # seconds without a byte read before the wait for a pipe's reader ends
 
 
 def write_stdout(chunks: Iterable[str]) -> None:
@@ -47,7 +49,11 @@ def write_stdout(chunks: Iterable[str]) -> None:
 
 def _wait_for_reader(out: Any) -> None:
     """On a pipe, waits until its reader has read every byte written to it.  A reader that closes
-    the pipe first (`| head -c 100`) has cut the output short: BrokenPipeError."""
+    the pipe first (`| head -c 100`) has cut the output short: BrokenPipeError.
+
+    A reader that is still there but reads nothing for STALL seconds may be waiting for this
+    process to end before it reads (a parent that waits for its child first): the wait ends
+    there rather than hang both."""
     try:
         import fcntl
         import termios
@@ -59,12 +65,17 @@ def _wait_for_reader(out: Any) -> None:
         poller.register(fd, select.POLLERR)
     except (ImportError, OSError, ValueError, AttributeError):
         return  # not a descriptor this check can watch
+    last, since = -1, time.monotonic()
     while True:
         try:
             unread = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         except OSError:
             return  # a system that cannot say how much is unread
         if unread == 0:
+            return
+        if unread != last:
+            last, since = unread, time.monotonic()
+        elif time.monotonic() - since > STALL:
             return
         for _, events in poller.poll(50):
             if events & select.POLLERR:

@@ -774,14 +774,13 @@ def test_secret_files_that_are_refused(cli, data, message):
 
 
 def test_messages_quote_no_secret_bytes(tool):
-    for args, env in [([b"find", *map(str.encode, RECORD), b"--root-key", b"Qk7v\xff"], {}),
-                      ([b"decrypt", b"AAAA", b"ab\xffcd"], {})]:
-        r = tool(*args, env=env)
+    for args in ([b"find", *map(str.encode, RECORD), b"--root-key", b"Qk7v\xff"],
+                 [b"decrypt", b"AAAA", b"ab\xffcd"]):
+        r = tool(*args)
         assert r.returncode == 2 and "UTF-8" in r.stderr, r.stderr
         assert "ff" not in r.stderr and "character" not in r.stderr, r.stderr
     r = subprocess.run(tool.command("query", "--type", "t", "--agent", "a"), capture_output=True,
-                       env={**{k: v for k, v in tool.env.items()}, "QEN_ROOT_KEY": "x"}
-                       | {"QEN_ROOT_KEY": os.fsdecode(b"Qk7v\xff_1")}, timeout=60)
+                       env={**tool.env, "QEN_ROOT_KEY": os.fsdecode(b"Qk7v\xff_1")}, timeout=60)
     assert r.returncode == 2 and b"not UTF-8 text\n" in r.stderr and b"ff" not in r.stderr
 
 

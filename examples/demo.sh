@@ -40,7 +40,8 @@ echo
 echo "==> the same root key from the environment: verify, check-host, migrate, decrypt"
 QEN_ROOT_KEY=$(cat "$work/root.key")
 export QEN_ROOT_KEY
-"$tool" store --type 邮箱 --owner agent-7 --content a@example.com --json > "$work/stored.json" 2> /dev/null
+"$tool" store --type 邮箱 --owner agent-7 --content a@example.com --json --show-secrets \
+    > "$work/stored.json" 2> /dev/null
 field "$work/stored.json" derived_credentials extract_password > "$work/password"
 show "$tool" verify --type 邮箱 --owner agent-7 --password-file "$work/password" \
     --account "$(field "$work/stored.json" derived_credentials extract_account)"

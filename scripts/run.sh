@@ -98,6 +98,7 @@ sanitized() {
     rm -rf "$overlay" && mkdir -p "$overlay/qen/domain/crypto_layer"
     cp src/qen/domain/crypto_layer/*.py src/qen/domain/crypto_layer/*.pyi \
         src/qen/domain/crypto_layer/py.typed "$build"/*.so "$overlay/qen/domain/crypto_layer/"
+    cp -r src/qen/domain/crypto_layer/cli "$overlay/qen/domain/crypto_layer/"
     export LD_PRELOAD="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
     # A request no memory could hold fails as it does without the sanitizer (MemoryError).
     export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

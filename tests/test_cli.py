@@ -104,7 +104,7 @@ RECORD = ("--type", "手机号", "--owner", "agent-7")
 
 @pytest.fixture(scope="module")
 def stored(shared_tool):
-    return shared_tool.json("store", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000",
+    return shared_tool.json("store", "--show-secrets", "--root-key", ROOT_KEY, *RECORD, "--content", "13800138000",
                             "--diff1", "工作", "--ext", "city=上海", "--ext", "note=a=b")
 
 
@@ -140,8 +140,8 @@ def test_store_human_output_and_generated_root_key(tool):
     root_key = lines["new root key"].split()[0]
     personal_key, weight = anchor_reader.parse_root_key(root_key)
     assert len(personal_key) == 16 and len(str(weight)) == 16
-    assert lines["round trip"].strip() == "ok"
-    assert '"info_type": "邮箱"' in r.stdout and "a@b.c" not in r.stdout
+    assert lines["type"].strip() == "邮箱" and "a@b.c" not in r.stdout
+    assert "key N" not in r.stdout and "derived" not in r.stdout  # private by default
     # the generated root key finds the record again
     assert tool.ok("find", "--type", "邮箱", "--owner", "agent", env={"QEN_ROOT_KEY": root_key}).stdout == "a@b.c\n"
 
@@ -191,7 +191,7 @@ def test_root_key_sources(tool, source):
         given, env = (), {"QEN_ROOT_KEY": ROOT_KEY}
     else:
         given, env = ("--root-key", ROOT_KEY), {}
-    stored = tool.json("store", *given, *RECORD, "--content", "x", env=env)
+    stored = tool.json("store", "--show-secrets", *given, *RECORD, "--content", "x", env=env)
     assert stored["salts"] == SALTS
     assert tool.ok("find", *given, *RECORD, env=env).stdout == "x\n"
     assert ROOT_KEY not in json.dumps(stored)
@@ -367,7 +367,7 @@ def test_a_conflict_sqlite_will_not_wait_for_is_waited_for(tmp_path, monkeypatch
 def test_one_megabyte_through_standard_input(tool, tmp_path):
     content = ("认知信息 line\n" * 80000)[:1_000_000]
     key = {"QEN_ROOT_KEY": ROOT_KEY}
-    stored = tool.json("store", *RECORD, "--content", "-", input=content, env=key)
+    stored = tool.json("store", "--show-secrets", *RECORD, "--content", "-", input=content, env=key)
     assert stored["round_trip"] is True
     found = tool.ok("find", *RECORD, env=key)
     assert found.stdout == content + "\n"
@@ -377,7 +377,7 @@ def test_one_megabyte_through_standard_input(tool, tmp_path):
     decrypted = tool.ok("decrypt", "-", input=stored["ciphertext"], env={"QEN_KEY_N": stored["key_n"]})
     assert decrypted.stdout == content + "\n"
     (tmp_path / "content").write_text(content, encoding="utf-8")
-    again = tool.json("store", *RECORD, "--content-file", str(tmp_path / "content"), env=key)
+    again = tool.json("store", "--show-secrets", *RECORD, "--content-file", str(tmp_path / "content"), env=key)
     assert again["ciphertext"] == stored["ciphertext"]  # deterministic: same content, same fields
 
 
@@ -466,10 +466,15 @@ def test_check_host(stored, shared_tool):
     for args, kw in [((stored_hash,), {}), (("-",), {"input": stored_hash + "\n"}), (("--id", record_id), {})]:
         r = shared_tool("check-host", *args, **kw)
         assert r.returncode == 0 and r.stdout.startswith("host unchanged"), (args, r.stderr)
-    for other in (stored_hash.upper(), "0" * 64, ""):
+    for other in (stored_hash.upper(), "0" * 64):
         r = shared_tool("check-host", other)
         assert r.returncode == 1 and r.errors[0].startswith(
             "qen-crypto: error: check host: this host differs from the stored host identity hash")
+    for malformed, kw in [("", {}), ("0000", {}), ("g" * 64, {}), (stored_hash + "0", {}),
+                          ("-", {"input": "0000\n"})]:
+        r = shared_tool("check-host", malformed, **kw)
+        assert (r.returncode, r.errors) == (2, [
+            "qen-crypto: error: the stored host identity hash must be 64 hexadecimal digits"]), malformed
     r = shared_tool("check-host")
     assert r.returncode == 2 and "--id" in r.stderr
 
@@ -597,7 +602,7 @@ def test_each_command_collects_the_host_identifiers_once(tool, tmp_path):
     (fake / "findmnt").write_text(f'#!/bin/sh\necho findmnt >> "{calls}"\necho 0a1b2c3d-fake-uuid\n')
     (fake / "findmnt").chmod(0o755)
     env = {"PATH": f"{fake}{os.pathsep}{os.environ['PATH']}", "QEN_ROOT_KEY": ROOT_KEY, "QEN_MIGRATE_KEY": "m"}
-    stored = tool.json("store", *RECORD, "--content", "x", env=env)
+    stored = tool.json("store", "--show-secrets", *RECORD, "--content", "x", env=env)
     assert stored["host"]["disk_id"] == "0a1b2c3d-fake-uuid"
     creds = stored["derived_credentials"]
     for args in [("store", *RECORD, "--content", "y"), ("find", *RECORD, "--id", "1"), ("host",),
@@ -611,8 +616,11 @@ def test_each_command_collects_the_host_identifiers_once(tool, tmp_path):
 def test_interrupt_gives_one_line(tool, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    # A runner that ignores SIGINT passes that on to its children: the tool gets Python's own
+    # handler only if SIGINT is back to its default when it starts.
     p = subprocess.Popen(tool.command("store", "--root-key", ROOT_KEY, *RECORD, "--content-file", str(fifo)),
-                         env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     with open(fifo, "wb"):  # opens once the tool is waiting for the content
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
@@ -628,7 +636,8 @@ def test_closed_pipe_and_full_disk_give_one_line(stored, shared_tool):
         r = shared_tool(*decrypt, stdout=write_end)
     finally:
         os.close(write_end)
-    assert (r.returncode, r.stderr) == (1, "qen-crypto: error: write output: standard output was closed\n")
+    assert (r.returncode, r.stderr) == (
+        1, "qen-crypto: error: write output: standard output was closed; the output was cut short\n")
     with open("/dev/full", "wb") as full:
         r = shared_tool(*decrypt, stdout=full)
     assert (r.returncode, r.stderr) == (
@@ -650,3 +659,468 @@ def test_version_and_verbose(tool):
 def test_help_on_every_subcommand(command):
     r = Tool(pathlib.Path("/nonexistent")).ok(command, "--help")
     assert "--json" in r.stdout and r.stdout.startswith("usage: qen-crypto")
+
+
+# ----- in process: main(argv) on simulated hosts -------------------------------------------------------
+
+HOST_A = ("CPU-A-0001", "disk-a-uuid", "BOARD-A")
+HOST_B = ("CPU-B-0002", "disk-b-uuid", "BOARD-B")
+
+
+class InProcess:
+    """main(argv) in this process, on a simulated host: the collectors answer with `host`."""
+
+    def __init__(self, monkeypatch, capsys, root):
+        self.monkeypatch, self.capsys, self.root = monkeypatch, capsys, root
+        self.db = root / "book.db"
+        for name in [k for k in os.environ if k.startswith("QEN_")] + ["XDG_DATA_HOME"]:
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HOME", str(root / "home"))
+        monkeypatch.setenv("QEN_CRYPTO_DB", str(self.db))
+        monkeypatch.setenv("QEN_ROOT_KEY", ROOT_KEY)
+        self.on(HOST_A)
+
+    def on(self, host):
+        self.monkeypatch.setattr(host_identity, "get_hardware_info", lambda: host)
+        return self
+
+    def __call__(self, *argv):
+        from qen.domain.crypto_layer.cli import main
+
+        self.capsys.readouterr()
+        code = main(list(argv))
+        out, err = self.capsys.readouterr()
+        return Ran(code, out, err)
+
+
+@pytest.fixture
+def cli(monkeypatch, capsys, tmp_path):
+    return InProcess(monkeypatch, capsys, tmp_path)
+
+
+def secret_values(stored):
+    d = stored
+    return [d["key_n"], d["derived_credentials"]["extract_account"],
+            d["derived_credentials"]["extract_password"], d["site_seal"]["site_seal"],
+            *[str(v) for v in d["salts"].values() if len(str(v)) >= 8]]
+
+
+def test_store_is_private_by_default_and_safe_to_retry(cli):
+    shown = json.loads(cli("store", *RECORD, "--content", "x", "--show-secrets", "--json").stdout)
+    secrets = secret_values(shown)
+    for args in [(), ("--json",)]:
+        r = cli("store", *RECORD, "--content", "x", "--diff1", "d", *args)
+        assert r.returncode == 0
+        assert not [s for s in secrets if s in r.stdout], args
+    text = cli("store", *RECORD, "--content", "x", "--diff1", "d").stdout
+    assert "type:                 手机号" in text and "fields:               diff1=d" in text
+    assert "already stored as record 2" in text  # the same record again: nothing added
+    again = json.loads(cli("store", *RECORD, "--content", "x", "--json").stdout)
+    assert (again["record_id"], again["already_stored"]) == (1, True)
+    assert [r["id"] for r in json.loads(cli("list", "--json").stdout)["records"]] == [1, 2]
+    help_text = " ".join(cli("store", "--help").stdout.split())
+    assert "--show-secrets also print key N, the derived credentials" in help_text
+    assert "anyone who sees them can read the record" in help_text
+
+
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbf" + ROOT_KEY.encode() + b"\n",  # an editor's byte order mark
+    ROOT_KEY.encode() + b"\r\n",  # saved on Windows
+    ROOT_KEY.encode(),  # no line end
+    ROOT_KEY.encode() + b"\n",
+], ids=["BOM", "CRLF", "bare", "LF"])
+def test_secret_files_give_the_same_secret(cli, data):
+    path = cli.root / "root.key"
+    path.write_bytes(data)
+    path.chmod(0o600)
+    cli.monkeypatch.delenv("QEN_ROOT_KEY")
+    stored = json.loads(cli("store", "--root-key-file", str(path), *RECORD, "--content", "c",
+                            "--show-secrets", "--json").stdout)
+    assert stored["salts"] == SALTS  # the root key exactly, nothing more
+    assert cli("find", *RECORD, "--root-key", ROOT_KEY).stdout == "c\n"
+
+
+@pytest.mark.parametrize("mode, warned", [
+    (0o600, False), (0o400, False), (0o640, True), (0o604, True), (0o660, True)])
+def test_secret_files_others_can_read_are_warned_about(cli, mode, warned):
+    path = cli.root / "root.key"
+    path.write_text(ROOT_KEY + "\n")
+    path.chmod(mode)
+    r = cli("query", "--type", "t", "--agent", "a", "--root-key-file", str(path))
+    assert r.returncode == 0
+    expected = [f"qen-crypto: warning: {path} can be read by other users (mode {mode:04o}); keep "
+                "the root key in a file only you can read (chmod 600)"]
+    assert r.warnings == (expected if warned else [])
+
+
+@pytest.mark.parametrize("data, message", [
+    (ROOT_KEY.encode() + b"\n\n", "{path} must hold the root key on one line"),
+    (ROOT_KEY.encode() + b"\nsecond\n", "{path} must hold the root key on one line"),
+    (b"Qk7v\rR2mX9pLs4TnW_1733985296417583", "{path} must hold the root key on one line"),
+    (b"Qk7vR2mX\xff9pLs4TnW_1733985296417583\n", "{path} is not UTF-8 text"),
+    (b"k" * (64 * 1024 + 1), "{path} is larger than 64 KiB: not a root key file"),
+    (None, "/dev/zero is larger than 64 KiB: not a root key file"),
+], ids=["blank line", "two lines", "CR", "not UTF-8", "too large", "/dev/zero"])
+def test_secret_files_that_are_refused(cli, data, message):
+    path = "/dev/zero"
+    if data is not None:
+        path = str(cli.root / "root.key")
+        pathlib.Path(path).write_bytes(data)
+        os.chmod(path, 0o600)
+    r = cli("query", "--type", "t", "--agent", "a", "--root-key-file", path)
+    assert r.returncode == 1 and r.errors == [
+        "qen-crypto: error: read root key: " + message.format(path=path)]
+    assert "ff" not in r.stderr and "position" not in r.stderr and "character" not in r.stderr
+
+
+def test_messages_quote_no_secret_bytes(tool):
+    for args in ([b"find", *map(str.encode, RECORD), b"--root-key", b"Qk7v\xff"],
+                 [b"decrypt", b"AAAA", b"ab\xffcd"]):
+        r = tool(*args)
+        assert r.returncode == 2 and "UTF-8" in r.stderr, r.stderr
+        assert "ff" not in r.stderr and "character" not in r.stderr, r.stderr
+    r = subprocess.run(tool.command("query", "--type", "t", "--agent", "a"), capture_output=True,
+                       env={**tool.env, "QEN_ROOT_KEY": os.fsdecode(b"Qk7v\xff_1")}, timeout=60)
+    assert r.returncode == 2 and b"not UTF-8 text\n" in r.stderr and b"ff" not in r.stderr
+
+
+def test_ctrl_d_at_the_prompt(tool):
+    master, slave = pty.openpty()
+    p = subprocess.Popen(tool.command("query", "--type", "t", "--agent", "a"), stdin=slave,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool.env,
+                         start_new_session=True)
+    os.close(slave)
+    try:
+        seen = b""
+        while not seen.endswith(b"root key: "):
+            chunk = os.read(p.stderr.fileno(), 100)
+            assert chunk, seen
+            seen += chunk
+        os.write(master, b"\x04")  # Ctrl-D on an empty line
+        out, err = p.communicate(timeout=60)
+    finally:
+        os.close(master)
+    assert (p.returncode, out) == (1, b"")
+    assert err.decode().strip().splitlines()[-1] == (
+        "qen-crypto: error: read root key: no root key was given (end of input at the prompt)")
+    assert b"EOFError" not in err
+
+
+# ----- output that tells the truth ---------------------------------------------------------------
+
+
+def test_a_reader_that_leaves_early_is_a_failure(tool):
+    content = tool.root / "content"
+    content.write_text("0123456789" * 30_000)  # more than a pipe holds
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content-file", str(content))
+    for args in [("find", "--root-key", ROOT_KEY, *RECORD), ("list",), ("host",)]:
+        p = subprocess.Popen(tool.command(*args), env=tool.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert os.read(p.stdout.fileno(), 10)  # `| head -c 10`: reads a little, then goes
+        p.stdout.close()
+        err = p.stderr.read()
+        assert p.wait(timeout=60) == 1, (args, err)
+        assert err.decode().splitlines()[-1] == (
+            "qen-crypto: error: write output: standard output was closed; the output was cut "
+            "short"), args
+
+
+def test_a_parent_that_reads_after_the_tool_ends_is_not_kept_waiting(tool):
+    p = subprocess.Popen(tool.command("host"), env=tool.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.wait(timeout=30) == 0  # the output sits unread in the pipe meanwhile
+    assert p.stdout.read().startswith(b"CPU serial:")
+    p.stdout.close()
+    p.stderr.close()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [("--help",), ("store", "--help"), ("--version",), ("list",)])
+def test_help_and_version_into_a_full_device(tool, args):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x")
+    with open("/dev/full", "wb") as full:
+        r = tool(*args, stdout=full)
+    assert r.returncode == 1 and r.errors == [
+        "qen-crypto: error: write output: cannot write to standard output: No space left on "
+        "device"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_generated_root_key_is_shown_before_the_record_is_saved(tool):
+    store = ("store", "--generate", *RECORD, "--content", "x")
+    for args in [(), ("--json",)]:
+        with open("/dev/full", "wb") as full:
+            r = tool(*store, *args, stdout=full)
+        errors = [line for line in r.errors if '"warning"' not in line]
+        assert r.returncode == 1 and len(errors) == 1, r.stderr
+        assert "No space left on device" in errors[0] and "saved" not in errors[0]
+        assert not tool.db.exists()  # nothing committed, no book left behind
+    r = tool.ok(*store)
+    assert r.stdout.startswith("new root key:") and "saved as record 1" in r.stdout
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_failure_after_the_commit_says_the_record_was_saved(tool):
+    with open("/dev/full", "wb") as full:
+        r = tool("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x", stdout=full)
+    assert r.returncode == 3 and r.errors == [
+        "qen-crypto: error: write output: cannot write to standard output: No space left on "
+        "device; record 1 was saved"]
+    with open("/dev/full", "wb") as full:
+        r = tool("store", "--root-key", ROOT_KEY, *RECORD, "--content", "x", "--json",
+                 stdout=full)
+    error = json.loads(r.stderr.splitlines()[-1])
+    assert r.returncode == 3 and error["exit_code"] == 3
+    assert "record 1 was saved" in error["error"]  # the retry added nothing
+    assert [x["id"] for x in tool.json("list")["records"]] == [1]
+
+
+def test_an_interrupt_after_the_commit_says_the_record_was_saved(cli, monkeypatch):
+    from qen.domain.crypto_layer.cli import entry
+
+    def interrupted(chunks):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patch:
+        patch.setattr(entry, "write_stdout", interrupted)
+        r = cli("store", *RECORD, "--content", "x")
+        assert (r.returncode, r.stderr) == (3, "qen-crypto: interrupted after record 1 was saved\n")
+        r = cli("store", "--generate", *RECORD, "--content", "y")  # before the commit: none kept
+        assert (r.returncode, r.stderr) == (130, "qen-crypto: interrupted\n")
+    assert [x["id"] for x in json.loads(cli("list", "--json").stdout)["records"]] == [1]
+
+
+def test_output_files_are_replaced_whole(cli, tmp_path):
+    cli("store", *RECORD, "--content", "new content")
+    target = tmp_path / "found.txt"
+    target.write_text("old content")
+    target.chmod(0o644)
+    assert cli("find", *RECORD, "--output", str(target)).returncode == 0
+    assert target.read_text() == "new content" and target.stat().st_mode & 0o777 == 0o600
+    r = cli("find", *RECORD, "--output", str(target), "--json")
+    assert r.returncode == 0 and r.stdout == ""  # --json honours --output
+    assert json.loads(target.read_text())["content"] == "new content"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["book.db", "found.txt"]
+
+
+def test_an_output_file_on_a_full_disk_keeps_the_old_one(cli, tmp_path):
+    from test_record_book import fill, mounted
+
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted("tmpfs", disk, "size=256k")
+    try:
+        cli("store", *RECORD, "--content", "n" * 100_000)
+        target = disk / "found.txt"
+        target.write_text("old content")
+        fill(disk)
+        r = cli("find", *RECORD, "--output", str(target))
+        assert r.returncode == 1 and r.errors == [
+            f"qen-crypto: error: write output: cannot write {target}: No space left on device; "
+            f"{target} was left as it was"]
+        assert target.read_text() == "old content"
+        assert sorted(p.name for p in disk.iterdir()) == ["filler", "found.txt"]
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+# ----- books where they are ----------------------------------------------------------------------
+
+
+def test_a_book_on_a_read_only_mount(cli, tmp_path):
+    from test_record_book import mounted
+
+    source = tmp_path / "source"
+    source.mkdir()
+    cli.monkeypatch.setenv("QEN_CRYPTO_DB", str(source / "book.db"))
+    stored = json.loads(cli("store", *RECORD, "--content", "on the shelf", "--json").stdout)
+    readonly = tmp_path / "ro"
+    readonly.mkdir()
+    mounted("bind", readonly, str(source))
+    try:
+        cli.monkeypatch.setenv("QEN_CRYPTO_DB", str(readonly / "book.db"))
+        assert cli("find", *RECORD).stdout == "on the shelf\n"
+        assert [r["id"] for r in json.loads(cli("list", "--json").stdout)["records"]] == [
+            stored["record_id"]]
+        assert cli("check-host", "--id", "1").returncode == 0
+        assert cli("audit").returncode == 0
+        r = cli("store", *RECORD, "--content", "more")
+        assert r.returncode == 1 and "the file system is mounted read-only" in r.errors[0], r.stderr
+        assert "not a qen-crypto record book" not in r.stderr
+        assert sorted(p.name for p in source.iterdir()) == ["book.db"]
+    finally:
+        subprocess.run(["umount", "-l", str(readonly)], capture_output=True)
+
+
+def test_files_the_tool_makes_and_warns_about(cli, tmp_path):
+    link = tmp_path / "link.db"
+    link.symlink_to(tmp_path / "nowhere" / "book.db")
+    r = cli("store", *RECORD, "--content", "x", "--db", str(link))
+    assert r.returncode == 1 and "symbolic link to nothing" in r.errors[0]
+    assert not (tmp_path / "nowhere").exists()
+
+    previous = os.umask(0)
+    try:
+        cli.monkeypatch.setenv("QEN_CRYPTO_DB", "")
+        assert cli("store", *RECORD, "--content", "x").returncode == 0
+    finally:
+        os.umask(previous)
+    made = tmp_path / "home" / ".local" / "share" / "qen-crypto"
+    for folder in (made, made.parent, made.parent.parent, made.parent.parent.parent):
+        assert folder.stat().st_mode & 0o777 == 0o700, folder
+    assert cli("list").warnings == []
+
+    (made / "records.db").chmod(0o644)
+    made.chmod(0o777)
+    assert cli("list").warnings == [
+        f"qen-crypto: warning: {made / 'records.db'} can be read or written by other users "
+        "(mode 0644); chmod 600 it",
+        f"qen-crypto: warning: other users can write to the folder {made} (mode 0777) and so "
+        "replace the record book; chmod go-w it"]
+
+
+def test_degraded_identifiers_warn_where_the_binding_matters(cli):
+    cli.on(("CPU_FAIL", "disk-a-uuid", "BOARD_FAIL"))
+    warning = ("qen-crypto: warning: degraded host identifiers (weaker bindings to this host): "
+               "CPU serial = CPU_FAIL, motherboard serial = BOARD_FAIL")
+    stored = json.loads(cli("store", *RECORD, "--content", "x", "--json").stdout)
+    assert stored["record_id"] == 1
+    for args, warned in [(("store", *RECORD, "--content", "y"), True),
+                         (("check-host", "--id", "1"), True),
+                         (("find", *RECORD, "--id", "1"), False),
+                         (("list",), False), (("query", "--type", "t", "--agent", "a"), False),
+                         (("host",), False), (("-v", "list"), False),
+                         (("-v", "find", *RECORD, "--id", "1"), True)]:
+        r = cli(*args)
+        assert r.returncode == 0, (args, r.stderr)
+        assert (warning in r.warnings) is warned, (args, r.stderr)
+
+
+def test_audit(cli):
+    for content in ("one", "two"):
+        cli("store", *RECORD, "--content", content, "--diff1", content)
+    cli.monkeypatch.setenv("QEN_ROOT_KEY", OTHER_ROOT_KEY)
+    cli("store", *RECORD, "--content", "another key's")
+    cli.monkeypatch.setenv("QEN_ROOT_KEY", ROOT_KEY)
+    r = cli("audit", "--json")
+    assert r.returncode == 0 and json.loads(r.stdout) == {
+        "db": str(cli.db), "integrity": ["ok"], "records": 3, "decrypted": 2, "problems": []}
+    cli.monkeypatch.delenv("QEN_ROOT_KEY")
+    assert json.loads(cli("audit", "--json").stdout)["decrypted"] is None
+
+    with sqlite3.connect(cli.db) as c:
+        unit = json.loads(c.execute("SELECT storage_unit FROM records WHERE id = 1").fetchone()[0])
+        unit["info_plaintext"] = "AAAAAAAAAAAAAAAAAAAAAA=="
+        c.execute("UPDATE records SET storage_unit = ? WHERE id = 1", (json.dumps(unit),))
+        c.execute("UPDATE records SET storage_unit = '{}' WHERE id = 3")
+    c.close()
+    r = cli("audit", "--root-key", ROOT_KEY)
+    assert r.returncode == 1 and r.errors == [
+        "qen-crypto: error: audit: 2 of 3 records failed"]
+    assert "record 1: does not decrypt on this host (LaneCipherError)" in r.stdout
+    assert "record 3: the storage unit does not validate" in r.stdout
+
+
+# ----- moving records to a new host ----------------------------------------------------------------
+
+
+def test_records_move_to_a_new_host(cli, tmp_path):
+    contents = {("手机号", "agent-7", "工作"): "13800138000", ("手机号", "agent-7", "家"): "139",
+                ("邮箱", "agent-8", None): "a@b.c\n  trailing space ", ("备注", "agent-7", None):
+                "认知" * 5000}
+    for (info_type, owner, diff1), content in contents.items():
+        extra = ("--diff1", diff1) if diff1 else ()
+        assert cli("store", "--type", info_type, "--owner", owner, *extra, "--content",
+                   content, "--ext", "k=v").returncode == 0
+    cli.monkeypatch.setenv("QEN_MIGRATE_KEY", "迁移 key")
+    bundle = tmp_path / "move.bundle"
+    r = cli("export", "--to", str(bundle))
+    assert (r.returncode, r.stdout) == (0, f"exported 4 records to {bundle}\n"), r.stderr
+    assert bundle.stat().st_mode & 0o777 == 0o600
+    raw = bundle.read_bytes()
+    assert raw[:9] == b"QENCMOVE\x01" and b"13800138000" not in raw and "认知".encode() not in raw
+    r = cli("export", "--to", str(tmp_path / "mail.bundle"), "--type", "邮箱")
+    assert r.stdout == f"exported 1 records to {tmp_path / 'mail.bundle'}\n"
+
+    new_book = tmp_path / "new-host.db"
+    cli.on(HOST_B).monkeypatch.setenv("QEN_CRYPTO_DB", str(new_book))
+    cli("store", "--type", "other", "--owner", "o", "--content", "already here")
+    for (info_type, owner, diff1), content in contents.items():  # nothing reached yet
+        assert cli("find", "--type", info_type, "--owner", owner).returncode == 1
+    r = cli("import", "--from", str(bundle))
+    assert r.returncode == 0 and r.stdout == (
+        f"imported 4 records into {new_book}; 0 were already stored\n"), r.stderr
+    for (info_type, owner, diff1), content in contents.items():
+        extra = ("--diff1", diff1) if diff1 else ()
+        found = cli("find", "--type", info_type, "--owner", owner, *extra, "--json")
+        assert json.loads(found.stdout)["content"] == content
+        assert json.loads(found.stdout)["ext"] == {"k": "v"}
+    again = json.loads(cli("import", "--from", str(bundle), "--json").stdout)
+    assert (again["imported"], again["already_stored"]) == (0, 4)
+    assert len(json.loads(cli("list", "--json").stdout)["records"]) == 5
+    assert cli("audit").returncode == 0
+
+    # Back on the old host the moved records are not this host's: find refuses them there.
+    cli.on(HOST_A)
+    assert cli("find", "--type", "邮箱", "--owner", "agent-8").returncode == 1
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda b: b"", "is not a qen-crypto bundle"),
+    (lambda b: b"SQLite format 3\0" + b[16:], "is not a qen-crypto bundle"),
+    (lambda b: b[:8] + b"\x02" + b[9:], "is a bundle of version 2; this qen-crypto reads version 1"),
+    (lambda b: b[:11] + b"\x30" + b[12:], "names key derivation parameters this qen-crypto does not use"),
+    (lambda b: flip(b, 20), "does not open: it is damaged or altered"),  # the salt
+    (lambda b: flip(b, 40), "does not open: it is damaged or altered"),  # the nonce
+    (lambda b: flip(b, len(b) // 2), "does not open: it is damaged or altered"),
+    (lambda b: b[:-1], "does not open: it is damaged or altered"),
+    (lambda b: b + b"\0", "does not open: it is damaged or altered"),
+    (None, "does not open: it is damaged or altered, or the migration key is not the one"),
+], ids=["empty", "foreign", "version", "kdf", "salt", "nonce", "ciphertext", "cut", "longer",
+        "wrong key"])
+def test_a_bad_bundle_stores_nothing(cli, tmp_path, damage, message):
+    cli("store", *RECORD, "--content", "x")
+    cli.monkeypatch.setenv("QEN_MIGRATE_KEY", "mk")
+    bundle = tmp_path / "move.bundle"
+    assert cli("export", "--to", str(bundle)).returncode == 0
+    if damage is None:
+        cli.monkeypatch.setenv("QEN_MIGRATE_KEY", "another key")
+    else:
+        bundle.write_bytes(damage(bundle.read_bytes()))
+    new_book = tmp_path / "new.db"
+    r = cli.on(HOST_B)("import", "--from", str(bundle), "--db", str(new_book))
+    assert r.returncode == 1 and len(r.errors) == 1
+    assert r.errors[0].startswith(f"qen-crypto: error: read bundle: {bundle} {message}")
+    assert r.errors[0].endswith("nothing was stored")
+    assert not new_book.exists()
+
+
+def test_a_bundle_whose_records_are_not_in_form_stores_nothing(cli, tmp_path):
+    from qen.domain.crypto_layer.cli.commands import move
+
+    bundle = tmp_path / "forged.bundle"
+    good = {"info_type": "t", "info_owner": "o", "diff1": None, "diff2": None, "diff3": None,
+            "ext": None, "content": "c"}
+    for records in ([good, {**good, "content": 5}], [good, {**good, "extra": 1}]):
+        bundle.write_bytes(move.seal_bundle(records, "mk"))
+        r = cli("import", "--from", str(bundle), "--migrate-key", "mk")
+        assert r.returncode == 1 and "its records are not in the form export writes" in r.stderr
+    bundle.write_bytes(move.seal_bundle([good, {**good, "content": ""}], "mk"))
+    r = cli("import", "--from", str(bundle), "--migrate-key", "mk")
+    assert r.returncode == 1 and "record 2 of the bundle does not make a valid storage unit" in r.stderr
+    assert not cli.db.exists()
+
+
+def test_an_interrupt_during_a_commit_waits_for_the_saved_id():
+    from qen.domain.crypto_layer.cli.run import HeldInterrupts
+
+    held = HeldInterrupts()
+    held.start()
+    os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the commit runs: held back, not raised
+    with pytest.raises(KeyboardInterrupt):  # but raised once the id is noted
+        held.stop()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

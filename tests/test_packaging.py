@@ -91,6 +91,13 @@ def test_sdist_wheel_and_pip_install(tmp_path):
         names = tar.getnames()
     assert any(n.endswith("src/frame/frame.hpp") for n in names)
     assert not any("/build/" in n or "/.venv" in n for n in names)
+    # Nothing but the project's own files: a stray file in the tree (an empty `fifo` once)
+    # must not ship.
+    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True)
+    if tracked.returncode == 0:
+        with tarfile.open(sdist) as tar:
+            files = {m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile()}
+        assert files - set(tracked.stdout.split("\n")) == {"PKG-INFO"}
 
     wheel_dir = tmp_path / "wheels"
     run(build_python, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w", wheel_dir,

@@ -221,7 +221,7 @@ def mypy(*args, cwd):
 def test_the_package_passes_mypy_strict(tmp_path):
     """The stubs themselves, the package's Python modules and the reference components."""
     package = SOURCE / "qen/domain/crypto_layer"
-    files = sorted(str(p.relative_to(SOURCE)) for p in [*package.glob("*.pyi"), *package.glob("*.py")])
+    files = sorted(str(p.relative_to(SOURCE)) for p in [*package.glob("*.pyi"), *package.rglob("*.py")])
     r = mypy("mypy", "--strict", "--explicit-package-bases", "--cache-dir", str(tmp_path / "cache"),
              *files, "qen/core", "qen/models", cwd=SOURCE)
     assert r.returncode == 0, r.stdout + r.stderr

@@ -210,11 +210,13 @@ def test_root_key_help_warns_and_secret_files_are_checked(tool):
         "qen-crypto: error: no root key: give --root-key-file PATH, set QEN_ROOT_KEY, or run on a terminal to be asked"]
 
 
-def test_root_key_prompt_on_a_terminal_does_not_echo(tool):
-    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "asked")
+def answer_the_prompt(tool, args, answer):
+    """Runs the tool with a terminal as standard input, answers its root key prompt with
+    `answer` and returns (exit status, stdout, stderr after the prompt, what the terminal
+    echoed)."""
     master, slave = pty.openpty()
     # A new session has no controlling terminal, so the prompt works on standard input.
-    p = subprocess.Popen(tool.command("find", *RECORD), stdin=slave, stdout=subprocess.PIPE,
+    p = subprocess.Popen(tool.command(*args), stdin=slave, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=tool.env, start_new_session=True)
     os.close(slave)
     try:
@@ -223,8 +225,8 @@ def test_root_key_prompt_on_a_terminal_does_not_echo(tool):
             chunk = os.read(p.stderr.fileno(), 100)
             assert chunk, seen
             seen += chunk
-        os.write(master, ROOT_KEY.encode() + b"\n")
-        out, _ = p.communicate(timeout=60)
+        os.write(master, answer)
+        out, err = p.communicate(timeout=60)
         echoed = b""
         while select.select([master], [], [], 0)[0]:
             try:
@@ -233,7 +235,13 @@ def test_root_key_prompt_on_a_terminal_does_not_echo(tool):
                 break
     finally:
         os.close(master)
-    assert p.returncode == 0 and out == b"asked\n"
+    return p.returncode, out, err, echoed
+
+
+def test_root_key_prompt_on_a_terminal_does_not_echo(tool):
+    tool.ok("store", "--root-key", ROOT_KEY, *RECORD, "--content", "asked")
+    status, out, _, echoed = answer_the_prompt(tool, ["find", *RECORD], ROOT_KEY.encode() + b"\n")
+    assert status == 0 and out == b"asked\n"
     assert ROOT_KEY.encode() not in echoed
 
 
@@ -785,22 +793,9 @@ def test_messages_quote_no_secret_bytes(tool):
 
 
 def test_ctrl_d_at_the_prompt(tool):
-    master, slave = pty.openpty()
-    p = subprocess.Popen(tool.command("query", "--type", "t", "--agent", "a"), stdin=slave,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool.env,
-                         start_new_session=True)
-    os.close(slave)
-    try:
-        seen = b""
-        while not seen.endswith(b"root key: "):
-            chunk = os.read(p.stderr.fileno(), 100)
-            assert chunk, seen
-            seen += chunk
-        os.write(master, b"\x04")  # Ctrl-D on an empty line
-        out, err = p.communicate(timeout=60)
-    finally:
-        os.close(master)
-    assert (p.returncode, out) == (1, b"")
+    status, out, err, _ = answer_the_prompt(tool, ["query", "--type", "t", "--agent", "a"],
+                                            b"\x04")  # Ctrl-D on an empty line
+    assert (status, out) == (1, b"")
     assert err.decode().strip().splitlines()[-1] == (
         "qen-crypto: error: read root key: no root key was given (end of input at the prompt)")
     assert b"EOFError" not in err
